@@ -1,0 +1,40 @@
+# The two set-up commands of the README, and a few developer targets.
+#   make run    install what is missing, build, start the agent on its default stand-ins
+#   make test   install what is missing, build with ASan and UBSan, run every test
+#   make tsan   the concurrency tests under ThreadSanitizer
+#   make bench  build and run the benchmarks
+
+JOBS ?= $(shell nproc)
+ARGS ?=
+
+.PHONY: deps run build test tsan bench clean
+
+deps:
+	@bash scripts/install-deps
+
+build: deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build/release -j $(JOBS) --target kiv-remote-agent
+
+run: build
+	./build/release/kiv-remote-agent $(ARGS)
+
+test: deps
+	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure --timeout 300 -j $(JOBS)
+
+tsan: deps
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_TSAN=ON
+	cmake --build build/tsan -j $(JOBS) --target kiv_base_test
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --timeout 300 -L base
+
+bench: deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build/release -j $(JOBS)
+	for b in build/release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf build
