@@ -1,0 +1,38 @@
+#ifndef KIV_SIM_PIXEL_BUFFER_H_
+#define KIV_SIM_PIXEL_BUFFER_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+// The simulated Mac's pixel buffer: what the capture layer hands out and the
+// encoder reads, in place of a retained CVPixelBuffer. Pixels are 32-bit BGRA
+// (byte order B, G, R, A), rows of `stride` bytes, top row first.
+//
+// A buffer is reference counted: kiv_pixbuf_create returns it with one
+// reference; kiv_pixbuf_retain adds one and kiv_pixbuf_release drops one,
+// freeing the buffer with the last. Retain and release are safe from any
+// thread; the pixels are written only before the buffer is shared.
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct kiv_pixbuf kiv_pixbuf;
+
+// A zero-filled buffer of width x height pixels, or null when either is not
+// positive or the size overflows.
+kiv_pixbuf* kiv_pixbuf_create(int width, int height);
+kiv_pixbuf* kiv_pixbuf_retain(kiv_pixbuf* buffer);  // returns buffer; ignores null
+void kiv_pixbuf_release(kiv_pixbuf* buffer);         // ignores null
+
+int kiv_pixbuf_width(const kiv_pixbuf* buffer);
+int kiv_pixbuf_height(const kiv_pixbuf* buffer);
+size_t kiv_pixbuf_stride(const kiv_pixbuf* buffer);
+uint8_t* kiv_pixbuf_bytes(kiv_pixbuf* buffer);
+const uint8_t* kiv_pixbuf_const_bytes(const kiv_pixbuf* buffer);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // KIV_SIM_PIXEL_BUFFER_H_
