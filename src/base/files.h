@@ -1,0 +1,59 @@
+#ifndef KIV_BASE_FILES_H_
+#define KIV_BASE_FILES_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+
+// File helpers. Their errors read as Go's path errors do, "OP PATH: REASON"
+// ("open /x/settings.json: no such file or directory"), with the reason in
+// lower case; callers add their component's prefix when they pass one on.
+namespace kiv::base {
+
+// The detail of an error that came from the operating system, found in a
+// chain with As<Errno>().
+struct Errno {
+  int code;
+};
+
+// Sentinels found with Is() in the errors of these helpers (and of
+// PathError): a missing file (ENOENT), an existing one (EEXIST), and a file
+// over the limit of ReadFileLimited. The first two carry their Errno.
+const Error& ErrNotExist();  // "file does not exist"
+const Error& ErrExist();     // "file already exists"
+const Error& ErrTooLarge();  // "file too large"
+
+// "OP PATH: REASON" for the error number errnum, REASON being the system's
+// description in lower case; As<Errno>() finds errnum in it.
+Error PathError(std::string_view op, std::string_view path, int errnum);
+
+// Replaces path with data so that readers see the old file or the new one,
+// never a part: a new temporary file in the same folder, named by pattern
+// with its last "*" replaced by random digits (appended when there is none)
+// and created exclusively with mode 0600, is written, set to mode, synced,
+// closed and renamed over path, and the folder is synced. On any failure the
+// temporary file is removed and the old file is left as it was.
+Error WriteFileAtomic(const std::string& path, std::string_view data,
+                      std::string_view pattern = ".tmp-*", mode_t mode = 0600);
+
+// Creates path and its missing parents with mode 0700; an existing folder is
+// no error, an existing file that is not a folder is.
+Error MakeDirs(const std::string& path);
+
+// The whole file when it holds at most limit bytes. Reads at most limit + 1
+// bytes, so a large file costs no more than that; a larger file gives an
+// error that Is() ErrTooLarge(), a missing one an error that Is()
+// ErrNotExist().
+Result<std::string> ReadFileLimited(const std::string& path, size_t limit);
+
+// The user's home folder from $HOME, or "$HOME is not defined".
+Result<std::string> HomeDir();
+
+}  // namespace kiv::base
+
+#endif  // KIV_BASE_FILES_H_

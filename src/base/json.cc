@@ -1,0 +1,388 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+
+namespace kiv::base::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string& out, char32_t r) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
+}
+
+// Bytes below 0x80 that are copied without escaping.
+bool Plain(uint8_t b) {
+  return b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
+void AppendEscapedASCII(std::string& out, uint8_t b) {
+  switch (b) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: AppendUnicodeEscape(out, b); break;
+  }
+}
+
+std::string_view JsonTypeName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+Error RangeError(const nlohmann::json& v, std::string_view type, std::string_view what) {
+  return Error(fmt::format("json: cannot unmarshal number {} into {} of type {}", v.dump(), what,
+                           type));
+}
+
+// Folds an ASCII letter to lower case, and the two non-ASCII characters whose
+// simple case folding reaches an ASCII letter (KELVIN SIGN, LONG S).
+char32_t Fold(char32_t r) {
+  if (r >= 'A' && r <= 'Z') return r + ('a' - 'A');
+  if (r == 0x212A) return 'k';
+  if (r == 0x17F) return 's';
+  return r;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    const utf8::Decoded ra = utf8::DecodeRune(a);
+    const utf8::Decoded rb = utf8::DecodeRune(b);
+    if (Fold(ra.rune) != Fold(rb.rune)) return false;
+    a.remove_prefix(ra.size);
+    b.remove_prefix(rb.size);
+  }
+  return a.empty() && b.empty();
+}
+
+bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the first value of text ends, judged only by brackets and strings;
+// the parser finds every other fault in the part before it.
+size_t FirstValueEnd(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && Space(text[i])) ++i;
+  if (i == text.size()) return i;
+  const char first = text[i];
+  if (first != '{' && first != '[' && first != '"') {
+    while (i < text.size() && !Space(text[i]) && text[i] != ',' && text[i] != ']' &&
+           text[i] != '}' && text[i] != '{' && text[i] != '[' && text[i] != '"') {
+      ++i;
+    }
+    return i;
+  }
+  int depth = 0;
+  bool inString = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return text.size();
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    if (b < 0x80) {
+      if (Plain(b)) {
+        ++i;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      AppendEscapedASCII(out, b);
+      start = ++i;
+      continue;
+    }
+    const utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+    const bool invalid = d.rune == utf8::kReplacement && d.size == 1;
+    if (invalid || d.rune == 0x2028 || d.rune == 0x2029) {
+      out.append(s.substr(start, i - start));
+      AppendUnicodeEscape(out, invalid ? utf8::kReplacement : d.rune);
+      i += d.size;
+      start = i;
+      continue;
+    }
+    i += d.size;
+  }
+  out.append(s.substr(start));
+  out.push_back('"');
+}
+
+std::string FormatFloat(double value, int bits) {
+  const double magnitude = std::fabs(value);
+  bool exponent = false;
+  if (magnitude != 0) {
+    if (bits == 32) {
+      const auto f = static_cast<float>(magnitude);
+      exponent = f < 1e-6f || f >= 1e21f;
+    } else {
+      exponent = magnitude < 1e-6 || magnitude >= 1e21;
+    }
+  }
+  const auto format = exponent ? std::chars_format::scientific : std::chars_format::fixed;
+  char buffer[64];
+  std::to_chars_result r{};
+  if (bits == 32) {
+    r = std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(value), format);
+  } else {
+    r = std::to_chars(buffer, buffer + sizeof buffer, value, format);
+  }
+  std::string text(buffer, r.ptr);
+  // Two-digit negative exponents lose their leading zero: 1e-07 becomes 1e-7.
+  const size_t n = text.size();
+  if (exponent && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+    text.erase(n - 2, 1);
+  }
+  return text;
+}
+
+Writer& Writer::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  stack_.push_back({true, 0});
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  out_.push_back('}');
+  stack_.pop_back();
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  stack_.push_back({false, 0});
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  out_.push_back(']');
+  stack_.pop_back();
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view name) {
+  Frame& frame = stack_.back();
+  if (frame.count++ > 0) out_.push_back(',');
+  AppendString(out_, name);
+  out_.push_back(':');
+  return *this;
+}
+
+void Writer::BeforeValue() {
+  if (stack_.empty() || stack_.back().object) return;
+  if (stack_.back().count++ > 0) out_.push_back(',');
+}
+
+Writer& Writer::Value(std::string_view s) {
+  BeforeValue();
+  AppendString(out_, s);
+  return *this;
+}
+
+Writer& Writer::Value(bool b) {
+  BeforeValue();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view json) {
+  BeforeValue();
+  out_.append(json);
+  return *this;
+}
+
+Writer& Writer::Float(double d, int bits) {
+  BeforeValue();
+  if (!std::isfinite(d)) {
+    if (!err_) err_ = Error(fmt::format("json: unsupported value: {}", d));
+    out_.push_back('0');
+    return *this;
+  }
+  out_ += FormatFloat(d, bits);
+  return *this;
+}
+
+Result<nlohmann::json> Parse(std::string_view text) {
+  if (!utf8::Valid(text)) return Error("json: invalid UTF-8");
+  if (text.starts_with("\xEF\xBB\xBF")) return Error("json: invalid character at byte 0");
+  try {
+    return nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    if (std::string_view(e.what()).find("unexpected end of input") != std::string_view::npos) {
+      return Error("json: unexpected end of JSON input");
+    }
+    return Error(fmt::format("json: invalid character at byte {}", e.byte > 0 ? e.byte - 1 : 0));
+  } catch (const nlohmann::json::out_of_range&) {
+    return Error("json: number out of range");
+  } catch (const nlohmann::json::exception& e) {
+    return Error(fmt::format("json: {}", e.what()));
+  }
+}
+
+Result<FirstValue> ParseFirst(std::string_view text) {
+  const size_t end = std::min(FirstValueEnd(text), text.size());
+  KIV_ASSIGN_OR_RETURN(nlohmann::json value, Parse(text.substr(0, end)));
+  return FirstValue{std::move(value), text.substr(end)};
+}
+
+Error TypeError(const nlohmann::json& v, std::string_view type, std::string_view what) {
+  return Error(
+      fmt::format("json: cannot unmarshal {} into {} of type {}", JsonTypeName(v), what, type));
+}
+
+Error Decode(const nlohmann::json& v, std::string* out, std::string_view what) {
+  if (v.is_null()) return Error();
+  if (!v.is_string()) return TypeError(v, "string", what);
+  *out = v.get_ref<const std::string&>();
+  return Error();
+}
+
+Error Decode(const nlohmann::json& v, bool* out, std::string_view what) {
+  if (v.is_null()) return Error();
+  if (!v.is_boolean()) return TypeError(v, "bool", what);
+  *out = v.get<bool>();
+  return Error();
+}
+
+Error Decode(const nlohmann::json& v, double* out, std::string_view what) {
+  if (v.is_null()) return Error();
+  if (!v.is_number()) return TypeError(v, "float64", what);
+  const double d = v.get<double>();
+  if (!std::isfinite(d)) return RangeError(v, "float64", what);
+  *out = d;
+  return Error();
+}
+
+Error Decode(const nlohmann::json& v, float* out, std::string_view what) {
+  if (v.is_null()) return Error();
+  if (!v.is_number()) return TypeError(v, "float32", what);
+  const double d = v.get<double>();
+  if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max()) {
+    return RangeError(v, "float32", what);
+  }
+  *out = static_cast<float>(d);
+  return Error();
+}
+
+Error DecodeInt(const nlohmann::json& v, int64_t min, int64_t max, int64_t* out,
+                std::string_view type, std::string_view what) {
+  if (v.is_null()) return Error();
+  if (!v.is_number()) return TypeError(v, type, what);
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<uint64_t>();
+    if (n > static_cast<uint64_t>(max)) return RangeError(v, type, what);
+    *out = static_cast<int64_t>(n);
+    return Error();
+  }
+  if (!v.is_number_integer()) return RangeError(v, type, what);
+  const auto n = v.get<int64_t>();
+  if (n < min || n > max) return RangeError(v, type, what);
+  *out = n;
+  return Error();
+}
+
+Error DecodeUint(const nlohmann::json& v, uint64_t max, uint64_t* out, std::string_view type,
+                 std::string_view what) {
+  if (v.is_null()) return Error();
+  if (!v.is_number()) return TypeError(v, type, what);
+  // A negative integer or a number with a fraction or an exponent is refused.
+  if (!v.is_number_integer()) return RangeError(v, type, what);
+  if (!v.is_number_unsigned() && v.get<int64_t>() < 0) return RangeError(v, type, what);
+  const auto n = v.get<uint64_t>();
+  if (n > max) return RangeError(v, type, what);
+  *out = n;
+  return Error();
+}
+
+Result<Object> Object::From(const nlohmann::json& v, std::string_view what) {
+  static const nlohmann::json kEmpty = nlohmann::json::object();
+  if (v.is_null()) return Object(&kEmpty);
+  if (!v.is_object()) return TypeError(v, "object", what);
+  return Object(&v);
+}
+
+const nlohmann::json* Object::Find(std::string_view name) const {
+  const nlohmann::json* found = nullptr;
+  if (auto it = value_->find(std::string(name)); it != value_->end()) {
+    found = &*it;
+  } else {
+    for (const auto& [key, v] : value_->items()) {
+      if (EqualFold(key, name)) {
+        found = &v;
+        break;
+      }
+    }
+  }
+  if (found == nullptr || found->is_null()) return nullptr;
+  return found;
+}
+
+Error Object::RefuseUnknown(std::initializer_list<std::string_view> names) const {
+  for (const auto& [key, v] : value_->items()) {
+    bool known = false;
+    for (std::string_view name : names) {
+      if (EqualFold(key, name)) {
+        known = true;
+        break;
+      }
+    }
+    if (!known) return Error(fmt::format("json: unknown field \"{}\"", key));
+  }
+  return Error();
+}
+
+Result<Object> Object::GetObject(std::string_view name) const {
+  const nlohmann::json* v = Find(name);
+  if (v == nullptr) return From(nlohmann::json());
+  return From(*v, MemberName(name));
+}
+
+std::string Object::MemberName(std::string_view name) {
+  return fmt::format("member \"{}\"", name);
+}
+
+}  // namespace kiv::base::json

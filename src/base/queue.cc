@@ -1,0 +1,10 @@
+#include "base/queue.h"
+
+namespace kiv::base {
+
+const Error& ErrQueueClosed() {
+  static const Error err = Error::Sentinel("base: queue closed");
+  return err;
+}
+
+}  // namespace kiv::base
