@@ -1,0 +1,1 @@
+kiv_bench(net_tls_bench DEPS kiv_net)
