@@ -246,5 +246,35 @@ TEST(JsonReaderTest, TypedGettersRefuseWrongTypesAndRanges) {
   EXPECT_TRUE(Object::From(nlohmann::json()).ok());
 }
 
+TEST(JsonReaderTest, ParseFirstHandsBackWhatFollows) {
+  struct Case {
+    std::string_view text;
+    std::string_view rest;
+  };
+  const Case cases[] = {
+      {R"({"a":"}{"} {})", " {}"},
+      {R"( [1,[2]]x)", "x"},
+      {R"("q\"x" y)", " y"},
+      {"12 ", " "},
+      {"true,", ","},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseFirst(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().Text();
+    EXPECT_EQ(r->rest, c.rest) << c.text;
+  }
+  EXPECT_EQ(ParseFirst(R"({"a":1)").error().Text(), "json: unexpected end of JSON input");
+  EXPECT_EQ(ParseFirst("{\"a\":\"\xFF\"}").error().Text(), "json: invalid UTF-8");
+}
+
+TEST(JsonReaderTest, RefuseUnknownMatchesWithoutCase) {
+  auto parsed = Parse(R"({"Known":1,"OTHER":2})");
+  ASSERT_TRUE(parsed.ok());
+  auto o = Object::From(*parsed);
+  ASSERT_TRUE(o.ok());
+  EXPECT_FALSE(o->RefuseUnknown({"known", "other"}));
+  EXPECT_EQ(o->RefuseUnknown({"Known"}).Text(), "json: unknown field \"OTHER\"");
+}
+
 }  // namespace
 }  // namespace kiv::base::json

@@ -125,6 +125,34 @@ std::string_view CutRunes(std::string_view text, size_t maxRunes) {
   return text.substr(0, end);
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty()) {
+    const Decoded d = DecodeRune(text);
+    if (!IsSpace(d.rune)) break;
+    text.remove_prefix(d.size);
+  }
+  // Walk forward to find where the trailing white space starts, since UTF-8
+  // cannot be decoded backwards by this rule without care.
+  size_t end = 0;
+  for (size_t i = 0; i < text.size();) {
+    const Decoded d = DecodeRune(text.substr(i));
+    i += d.size;
+    if (!IsSpace(d.rune)) end = i;
+  }
+  return text.substr(0, end);
+}
+
 std::string ReplaceInvalid(std::string_view text) {
   std::string out;
   out.reserve(text.size());

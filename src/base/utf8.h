@@ -55,6 +55,13 @@ std::string_view CutBytes(std::string_view text, size_t maxBytes);
 // is shorter).
 std::string_view CutRunes(std::string_view text, size_t maxRunes);
 
+// Unicode white space: tab, line feed, vertical tab, form feed, carriage
+// return, blank, U+0085, U+00A0 and the space separators.
+bool IsSpace(char32_t r);
+
+// text without the white space at both ends.
+std::string_view TrimSpace(std::string_view text);
+
 // The text with every invalid byte replaced by U+FFFD, one replacement a byte.
 std::string ReplaceInvalid(std::string_view text);
 

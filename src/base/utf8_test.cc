@@ -91,6 +91,14 @@ TEST(Utf8Test, EncodesAndReplaces) {
   EXPECT_EQ(ReplaceInvalid("a\xE2\x82z\xFF"), "a\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD");
 }
 
+TEST(Utf8Test, TrimsUnicodeWhiteSpace) {
+  EXPECT_EQ(TrimSpace(" \t\xC2\xA0" "a b\xE3\x80\x80\n"), "a b");
+  EXPECT_EQ(TrimSpace("\xE2\x80\x83"), "");
+  EXPECT_EQ(TrimSpace("x\xFF "), "x\xFF");
+  EXPECT_FALSE(IsSpace(0x200B));  // ZERO WIDTH SPACE is not white space
+  EXPECT_TRUE(IsSpace(0x2009));
+}
+
 TEST(Utf8Test, RoundTripsEveryCodePoint) {
   for (char32_t r = 0; r <= kMaxRune; ++r) {
     if (!ValidRune(r)) continue;

@@ -1,0 +1,1 @@
+kiv_bench(capture_bench DEPS kiv_capture)

@@ -1,0 +1,1 @@
+kiv_bench(encode_bench DEPS kiv_encode)

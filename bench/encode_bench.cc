@@ -1,0 +1,82 @@
+// Time per frame of the screen encoder on desktop-like pictures (a still
+// gray ramp with a white square moving over it, now and then a picture of
+// moving bars and noise), against the 16.7 ms frame interval of 60 fps.
+// Counters: median_ms and p95_ms per frame, measured on the wall clock.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "encode/encoder.h"
+#include "encode/native.h"
+
+namespace {
+
+using kiv::proto::Codec;
+
+constexpr int kPictures = 8;
+
+// Pictures that change a little from one frame to the next, as a desktop
+// with a moving window does, and one busy change in every kPictures frames.
+std::vector<kiv_pixbuf*> DesktopPictures(int width, int height) {
+  std::vector<kiv_pixbuf*> pictures;
+  for (int i = 0; i < kPictures - 1; i++) pictures.push_back(kiv_vt_test_buffer(width, height, i));
+  pictures.push_back(kiv_vt_test_busy_buffer(width, height, 0));
+  return pictures;
+}
+
+double Percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()));
+  return values[index];
+}
+
+void BM_Encode(benchmark::State& state, Codec codec) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  auto encoder =
+      kiv::encode::New(std::nullopt, kiv::proto::String(codec), static_cast<uint32_t>(width),
+                       static_cast<uint32_t>(height), 60, 7000);
+  if (!encoder.ok()) {
+    state.SkipWithError(encoder.error().Text().c_str());
+    return;
+  }
+  std::vector<kiv_pixbuf*> pictures = DesktopPictures(width, height);
+  std::vector<double> milliseconds;
+  uint64_t frame = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto encoded = encoder->Encode(pictures[frame % kPictures], frame * 16667, frame == 0);
+    milliseconds.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    if (!encoded.ok()) {
+      state.SkipWithError(encoded.error().Text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(encoded->Data.data());
+    frame++;
+  }
+  for (kiv_pixbuf* picture : pictures) kiv_vt_release_buffer(picture);
+  if (milliseconds.empty()) return;
+  state.counters["median_ms"] = Percentile(milliseconds, 0.5);
+  state.counters["p95_ms"] = Percentile(milliseconds, 0.95);
+  state.counters["budget_ms"] = 1000.0 / 60;
+  state.counters["cores"] = std::thread::hardware_concurrency();
+}
+
+void Sizes(benchmark::internal::Benchmark* bench) {
+  bench->Args({1280, 800})
+      ->Args({1920, 1080})
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(2.0);
+}
+
+BENCHMARK_CAPTURE(BM_Encode, h264, Codec::H264)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Encode, hevc, Codec::HEVC)->Apply(Sizes);
+
+}  // namespace

@@ -1,0 +1,188 @@
+#include "sim/displays.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace kiv::sim {
+
+using base::Error;
+
+namespace {
+
+Error NoDisplay(uint32_t id) { return Error(fmt::format("sim: no display {}", id)); }
+
+}  // namespace
+
+void Displays::Reset(std::vector<Display> displays, std::vector<Window> windows) {
+  std::lock_guard lock(mu_);
+  displays_ = std::move(displays);
+  windows_ = std::move(windows);
+  ChangedLocked();
+}
+
+std::vector<Display> Displays::List() const {
+  std::lock_guard lock(mu_);
+  return displays_;
+}
+
+std::optional<Display> Displays::Find(uint32_t id) const {
+  std::lock_guard lock(mu_);
+  for (const Display& d : displays_) {
+    if (d.ID == id) return d;
+  }
+  return std::nullopt;
+}
+
+uint32_t Displays::MainID() const {
+  std::lock_guard lock(mu_);
+  for (const Display& d : displays_) {
+    if (d.Primary) return d.ID;
+  }
+  return displays_.empty() ? 0 : displays_.front().ID;
+}
+
+Display* Displays::FindLocked(uint32_t id) {
+  for (Display& d : displays_) {
+    if (d.ID == id) return &d;
+  }
+  return nullptr;
+}
+
+void Displays::ChangedLocked() { ++version_; }
+
+template <class F>
+Error Displays::Change(uint32_t id, F&& f) {
+  std::lock_guard lock(mu_);
+  Display* d = FindLocked(id);
+  if (d == nullptr) return NoDisplay(id);
+  f(*d);
+  ++d->Content;
+  ChangedLocked();
+  return Error();
+}
+
+Error Displays::Add(const Display& display) {
+  std::lock_guard lock(mu_);
+  if (FindLocked(display.ID) != nullptr) {
+    return Error(fmt::format("sim: display {} exists", display.ID));
+  }
+  displays_.push_back(display);
+  ChangedLocked();
+  return Error();
+}
+
+Error Displays::Remove(uint32_t id) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(displays_.begin(), displays_.end(),
+                         [id](const Display& d) { return d.ID == id; });
+  if (it == displays_.end()) return NoDisplay(id);
+  displays_.erase(it);
+  ChangedLocked();
+  return Error();
+}
+
+Error Displays::Resize(uint32_t id, double width, double height, double scale) {
+  return Change(id, [&](Display& d) {
+    d.Width = width;
+    d.Height = height;
+    d.Scale = scale;
+    d.ModeWidth = static_cast<int>(std::lround(width * scale));
+    d.ModeHeight = static_cast<int>(std::lround(height * scale));
+  });
+}
+
+Error Displays::Rotate(uint32_t id, int degrees) {
+  return Change(id, [&](Display& d) {
+    if (((degrees - d.Rotation) / 90) % 2 != 0) {
+      std::swap(d.Width, d.Height);
+      std::swap(d.ModeWidth, d.ModeHeight);
+    }
+    d.Rotation = degrees;
+  });
+}
+
+Error Displays::Move(uint32_t id, double x, double y) {
+  return Change(id, [&](Display& d) {
+    d.X = x;
+    d.Y = y;
+  });
+}
+
+Error Displays::SetMode(uint32_t id, int modeWidth, int modeHeight, double refreshHz) {
+  return Change(id, [&](Display& d) {
+    d.ModeWidth = modeWidth;
+    d.ModeHeight = modeHeight;
+    d.RefreshHz = refreshHz;
+  });
+}
+
+Error Displays::SetMirrored(uint32_t id, bool mirrored) {
+  return Change(id, [&](Display& d) { d.Mirrored = mirrored; });
+}
+
+Error Displays::SetPrimary(uint32_t id) {
+  std::lock_guard lock(mu_);
+  if (FindLocked(id) == nullptr) return NoDisplay(id);
+  for (Display& d : displays_) d.Primary = d.ID == id;
+  ChangedLocked();
+  return Error();
+}
+
+Error Displays::HoldStill(uint32_t id, bool still) {
+  std::lock_guard lock(mu_);
+  Display* d = FindLocked(id);
+  if (d == nullptr) return NoDisplay(id);
+  d->Still = still;
+  return Error();
+}
+
+Error Displays::Touch(uint32_t id) {
+  std::lock_guard lock(mu_);
+  Display* d = FindLocked(id);
+  if (d == nullptr) return NoDisplay(id);
+  ++d->Content;
+  return Error();
+}
+
+std::optional<uint64_t> Displays::Advance(uint32_t id) {
+  std::lock_guard lock(mu_);
+  Display* d = FindLocked(id);
+  if (d == nullptr) return std::nullopt;
+  if (!d->Still) ++d->Content;
+  return d->Content;
+}
+
+std::vector<Window> Displays::Windows() const {
+  std::lock_guard lock(mu_);
+  return windows_;
+}
+
+Error Displays::AddWindow(const Window& window) {
+  std::lock_guard lock(mu_);
+  for (const Window& w : windows_) {
+    if (w.ID == window.ID) return Error(fmt::format("sim: window {} exists", window.ID));
+  }
+  windows_.push_back(window);
+  ChangedLocked();
+  return Error();
+}
+
+Error Displays::RemoveWindow(uint32_t id) {
+  std::lock_guard lock(mu_);
+  auto it =
+      std::find_if(windows_.begin(), windows_.end(), [id](const Window& w) { return w.ID == id; });
+  if (it == windows_.end()) return Error(fmt::format("sim: no window {}", id));
+  windows_.erase(it);
+  ChangedLocked();
+  return Error();
+}
+
+uint64_t Displays::Version() const {
+  std::lock_guard lock(mu_);
+  return version_;
+}
+
+}  // namespace kiv::sim

@@ -1,0 +1,106 @@
+#ifndef KIV_SIM_DISPLAYS_H_
+#define KIV_SIM_DISPLAYS_H_
+
+#include <stdint.h>
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kiv::sim {
+
+// One display of the simulated Mac, as the window server knows it.
+struct Display {
+  uint32_t ID = 0;
+  double X = 0;  // origin in global points
+  double Y = 0;
+  double Width = 0;  // bounds in points
+  double Height = 0;
+  double Scale = 1;   // backing scale: pixels per point
+  int ModeWidth = 0;  // current mode in pixels; 0 x 0 means the display has no mode
+  int ModeHeight = 0;
+  int Rotation = 0;  // degrees
+  double RefreshHz = 60;
+  bool Primary = false;   // the main display
+  bool Mirrored = false;  // mirrors another display
+  bool Still = false;     // content held still: no new picture until touched
+  uint64_t Content = 0;   // what the display shows: advances with every change of the picture
+};
+
+// A window on a display, drawn as a filled rectangle into every frame that
+// does not leave it out. The rectangle is in points relative to the display's
+// origin.
+struct Window {
+  uint32_t ID = 0;
+  uint32_t DisplayID = 0;
+  double X = 0;
+  double Y = 0;
+  double Width = 0;
+  double Height = 0;
+  uint32_t Color = 0xFFFFFF;  // 0xRRGGBB
+  bool OnScreen = true;
+};
+
+// The display list and the windows on it: what CoreGraphics reports and what
+// the capture service draws. Every operation is safe from any thread.
+class Displays {
+ public:
+  Displays() = default;
+  Displays(const Displays&) = delete;
+  Displays& operator=(const Displays&) = delete;
+
+  // Replaces every display and window.
+  void Reset(std::vector<Display> displays, std::vector<Window> windows);
+
+  // The active displays in the system's order.
+  std::vector<Display> List() const;
+  std::optional<Display> Find(uint32_t id) const;
+  // The primary display's ID, else the first display's; 0 without displays.
+  uint32_t MainID() const;
+
+  // Scripted changes. Each fails with "sim: no display %u" for an unknown ID;
+  // Add with "sim: display %u exists" for a taken one.
+  base::Error Add(const Display& display);
+  base::Error Remove(uint32_t id);
+  // New bounds size in points and scale; the mode follows in pixels.
+  base::Error Resize(uint32_t id, double width, double height, double scale);
+  // A rotation by a quarter turn from the current one swaps the bounds and
+  // the mode's width and height.
+  base::Error Rotate(uint32_t id, int degrees);
+  base::Error Move(uint32_t id, double x, double y);
+  base::Error SetMode(uint32_t id, int modeWidth, int modeHeight, double refreshHz);
+  base::Error SetMirrored(uint32_t id, bool mirrored);
+  base::Error SetPrimary(uint32_t id);
+  // Holds the picture still (no new frames) or lets it move again.
+  base::Error HoldStill(uint32_t id, bool still);
+  // One change of the picture, also while held still.
+  base::Error Touch(uint32_t id);
+  // A new picture when the display is not held still; called by a capture
+  // stream for each frame interval. Answers the display's content counter,
+  // or nothing when the display is gone.
+  std::optional<uint64_t> Advance(uint32_t id);
+
+  std::vector<Window> Windows() const;
+  base::Error AddWindow(const Window& window);  // "sim: window %u exists"
+  base::Error RemoveWindow(uint32_t id);        // "sim: no window %u"
+
+  // Counts every change of displays and windows (not of pictures).
+  uint64_t Version() const;
+
+ private:
+  Display* FindLocked(uint32_t id);
+  void ChangedLocked();
+  template <class F>
+  base::Error Change(uint32_t id, F&& f);
+
+  mutable std::mutex mu_;
+  std::vector<Display> displays_;
+  std::vector<Window> windows_;
+  uint64_t version_ = 0;
+};
+
+}  // namespace kiv::sim
+
+#endif  // KIV_SIM_DISPLAYS_H_

@@ -1,0 +1,102 @@
+#ifndef KIV_SIM_STATE_H_
+#define KIV_SIM_STATE_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "sim/capture_service.h"
+#include "sim/displays.h"
+#include "sim/permissions.h"
+
+namespace kiv::sim {
+
+// The simulated Mac's starting state. A process reads it from the JSON file
+// named by the environment variable KIV_SIM, so that a child process sees
+// what its parent set up; without KIV_SIM the defaults hold: one display of
+// 1280 x 800 points at scale 1 (ID 1, primary, 60 Hz), no windows, Screen
+// Recording and Accessibility granted.
+//
+// The file is one JSON object; every member is optional and members the sim
+// does not know are ignored, so other parts of the sim may add sections:
+//
+//   {
+//     "displays": [                 // absent: the default display; []: none
+//       {"id": 1,                   // non-zero, unique; default: position + 1
+//        "x": 0, "y": 0,            // origin in global points
+//        "width": 1280, "height": 800,   // bounds in points, at least 1
+//        "scale": 1,                // pixels per point, at least 0.01
+//        "mode_width": 1280, "mode_height": 800,  // pixels; default size x scale,
+//                                   // 0 x 0: no current mode
+//        "rotation": 0,             // degrees
+//        "refresh_hz": 60,
+//        "primary": true,           // the first display when none is
+//        "mirrored": false,
+//        "still": false}            // content held still
+//     ],
+//     "windows": [
+//       {"id": 7, "display": 1,     // non-zero, unique; the display it is on
+//        "x": 10, "y": 10, "width": 200, "height": 100,  // points on that display
+//        "color": 16711680,         // 0xRRGGBB
+//        "on_screen": true}
+//     ],
+//     "permissions": {"screen_recording": true, "accessibility": true}
+//   }
+//
+// A file that cannot be read, is larger than 1 MiB, is not JSON, or has a
+// member of the wrong type or out of range is refused as a whole: the
+// defaults hold, LoadError() tells why ("sim: KIV_SIM file %s: %s") and the
+// text goes to standard error once.
+struct Config {
+  std::vector<Display> Displays;
+  std::vector<Window> Windows;
+  bool ScreenRecording = true;
+  bool Accessibility = true;
+};
+
+// The defaults described above.
+Config DefaultConfig();
+
+// The state a JSON text describes, or "sim: " and the first problem.
+base::Result<Config> ParseConfig(std::string_view json);
+
+// ParseConfig of a file's content (at most 1 MiB), the error naming the file.
+base::Result<Config> LoadConfigFile(const std::string& path);
+
+// The one simulated Mac of the process. Its parts are safe from any thread.
+class State {
+ public:
+  // Made on first use from KIV_SIM or the defaults.
+  static State& Get();
+
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  Displays& displays() { return displays_; }
+  Permissions& permissions() { return permissions_; }
+  CaptureService& capture() { return capture_; }
+
+  // Puts displays, windows and permissions back to config's and clears the
+  // capture scripts. Running streams are left alone. For tests.
+  void Reset(const Config& config);
+  // Reset to the state read at start.
+  void Reset() { Reset(initial_); }
+
+  // Why the KIV_SIM file was refused, or none.
+  const base::Error& LoadError() const { return loadError_; }
+
+ private:
+  State();
+
+  Config initial_;
+  base::Error loadError_;
+  Displays displays_;
+  Permissions permissions_;
+  CaptureService capture_{displays_, permissions_};
+};
+
+}  // namespace kiv::sim
+
+#endif  // KIV_SIM_STATE_H_
