@@ -3,11 +3,12 @@
 #   make test   install what is missing, build with ASan and UBSan, run every test
 #   make tsan   the concurrency tests under ThreadSanitizer
 #   make bench  build and run the benchmarks
+#   make fuzz   the frame reader's fuzz target for FUZZ_SECONDS
 
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: deps run build test tsan bench clean
+.PHONY: deps run build test tsan bench fuzz clean
 
 deps:
 	@bash scripts/install-deps
@@ -25,6 +26,12 @@ test: deps
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure --timeout 300 -j $(JOBS)
+	$(MAKE) fuzz FUZZ_SECONDS=30
+
+# Feeds arbitrary bytes to the frame reader for a bounded time.
+FUZZ_SECONDS ?= 30
+fuzz:
+	sh src/proto/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_TSAN=ON

@@ -60,7 +60,7 @@ base::Error Peer::Send(const proto::Message& message) {
   return base::Error::Join({written, cleared});
 }
 
-base::Error Peer::SendClipboard(std::string_view text) {
+base::Error Peer::SendClipboard(std::string_view text, const std::function<bool()>& proceed) {
   KIV_RETURN_IF_ERROR(proto::ValidateClipboardText(text));
   std::lock_guard lock(clipboardMu_);
   // The counter stays at its end once there, so no ID is ever used twice.
@@ -72,6 +72,7 @@ base::Error Peer::SendClipboard(std::string_view text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   uint32_t offset = 0;
   do {
+    if (proceed && !proceed()) return {};
     const uint32_t size = std::min(proto::kMaxClipboardPiece, total - offset);
     proto::ClipboardChunk chunk;
     chunk.TransferID = id;

@@ -55,7 +55,9 @@ class Peer {
   // Send. Text that fails the clipboard text rule is refused before any ID
   // is used; the first send error ends the transfer. Transfers on one
   // channel never interleave; other messages may go between their pieces.
-  base::Error SendClipboard(std::string_view text);
+  // proceed, when set, is asked before each piece: a false answer (sharing
+  // switched off mid-transfer) stops the transfer quietly, with no error.
+  base::Error SendClipboard(std::string_view text, const std::function<bool()>& proceed = {});
 
   // Reads one message. The caller sets the read deadline first. Counts the
   // bytes read and stamps MessageStarted with the arrival of the message's

@@ -327,6 +327,17 @@ TEST(Peer, ClipboardTransferEndsAtTheFirstSendError) {
   EXPECT_EQ(Chunks(*conn).size(), 1u);
 }
 
+TEST(Peer, ClipboardTransferStopsQuietlyWhenProceedSaysNo) {
+  auto conn = std::make_shared<RecordingConn>();
+  Peer peer(conn);
+  int asked = 0;
+  const base::Error err =
+      peer.SendClipboard(std::string(3 * 32768, 'x'), [&asked] { return ++asked <= 2; });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(Chunks(*conn).size(), 2u);
+}
+
 TEST(Peer, ReadStampsTheArrivalOfTheFirstBytes) {
   auto [agentEnd, viewerEnd] = net::Pipe();
   Peer viewer(std::move(viewerEnd));

@@ -1,0 +1,1 @@
+kiv_bench(proto_bench DEPS kiv_proto)
