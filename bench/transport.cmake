@@ -1,0 +1,1 @@
+kiv_bench(session_server_bench DEPS kiv_test_viewer kiv_transport)
