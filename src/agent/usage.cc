@@ -2,24 +2,29 @@
 
 namespace kiv::agent {
 
+// Laid out as Go's flag package prints its defaults, in the order the flags
+// are documented.
 std::string UsageText() {
   return "Usage of kiv-remote-agent:\n"
-         "  -bitrate int\n"
-         "    \tvideo bitrate in kbps (default 7000)\n"
-         "  -codec string\n"
-         "    \tvideo codec: hevc or h264 (default: the best the viewer supports)\n"
-         "  -debug-no-tls\n"
-         "    \tserve plaintext without TLS (debugging only)\n"
-         "  -fps int\n"
-         "    \tmaximum frames per second (default 60)\n"
-         "  -no-clipboard\n"
-         "    \tdisable clipboard sharing for this launch\n"
-         "  -permission\n"
-         "    \tprint the Screen Recording permission and the main display, then exit\n"
          "  -port int\n"
-         "    \tTCP port to listen on (default 4771)\n"
+         "    \tLAN listening TCP port (1..65535) (default 4771)\n"
+         "  -fps int\n"
+         "    \tMaximum capture rate (1..240) (default 60)\n"
+         "  -bitrate int\n"
+         "    \tTarget bitrate in kbps (1..1000000); High uses it, Medium half, Low a seventh "
+         "(default 7000)\n"
+         "  -codec string\n"
+         "    \thevc|h264; default hardware HEVC, then H.264\n"
+         "  -debug-no-tls\n"
+         "    \tDebug measurements only: plaintext on both channels\n"
          "  -shell\n"
-         "    \tallow shell sessions for this launch\n";
+         "    \tAllow interactive shell sessions (the account's login shell) for this launch; "
+         "Settings saves the choice\n"
+         "  -no-clipboard\n"
+         "    \tDisable text clipboard transfer in both directions for this launch; Settings saves "
+         "the choice\n"
+         "  -permission\n"
+         "    \tPrint the Screen Recording permission state and main display, then exit\n";
 }
 
 }  // namespace kiv::agent

@@ -18,32 +18,30 @@ struct LoginItems {
   std::string error;
   std::string journalPath;
   std::map<std::string, int> registered;
-  std::vector<std::string> journal;
-  std::string notice;
 };
 
 // The script from KIV_SIM; a file or member that cannot be read leaves the
 // defaults, as the rest of the simulated Mac does.
 LoginItems loadScript() {
-  LoginItems items;
+  LoginItems defaults;
   const char* path = std::getenv("KIV_SIM");
-  if (!path || !*path) return items;
+  if (!path || !*path) return defaults;
   base::Result<std::string> text = base::ReadFileLimited(path, 1 << 20);
-  if (!text.ok()) return items;
+  if (!text.ok()) return defaults;
   base::Result<nlohmann::json> doc = base::json::Parse(*text);
-  if (!doc.ok() || !doc->is_object()) return items;
-  auto it = doc->find("login_item");
-  if (it == doc->end() || !it->is_object()) return items;
-  if (auto s = it->find("state"); s != it->end() && s->is_number_integer()) {
-    items.state = s->get<int>();
+  if (!doc.ok() || !doc->is_object()) return defaults;
+  base::Result<base::json::Object> root = base::json::Object::From(*doc);
+  if (!root.ok()) return defaults;
+  base::Result<base::json::Object> script = root->GetObject("login_item");
+  if (!script.ok()) return defaults;
+  LoginItems read;
+  int state = read.state;
+  if (script->Get("state", &state) || script->Get("error", &read.error) ||
+      script->Get("journal", &read.journalPath)) {
+    return defaults;
   }
-  if (auto e = it->find("error"); e != it->end() && e->is_string()) {
-    items.error = e->get<std::string>();
-  }
-  if (auto j = it->find("journal"); j != it->end() && j->is_string()) {
-    items.journalPath = j->get<std::string>();
-  }
-  return items;
+  read.state = state;
+  return read;
 }
 
 std::mutex& itemsMutex() {
@@ -56,7 +54,7 @@ LoginItems& items() {
   return state;
 }
 
-void recordLocked(LoginItems& s, std::string line) {
+void recordLocked(const LoginItems& s, const std::string& line) {
   if (!s.journalPath.empty()) {
     int fd = open(s.journalPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -66,7 +64,6 @@ void recordLocked(LoginItems& s, std::string line) {
       close(fd);
     }
   }
-  s.journal.push_back(std::move(line));
 }
 
 }  // namespace
@@ -101,28 +98,9 @@ void OpenLoginItemsSettings() {
 
 void ShowLoginItemNotice(const std::string& title, const std::string& text) {
   std::lock_guard lock(itemsMutex());
-  recordLocked(items(), "notice " + title);
-  items().notice = text;
-}
-
-std::vector<std::string> LoginItemJournal() {
-  std::lock_guard lock(itemsMutex());
-  return items().journal;
-}
-
-std::string LastLoginItemNotice() {
-  std::lock_guard lock(itemsMutex());
-  return items().notice;
-}
-
-void ScriptLoginItem(int state, const std::string& error) {
-  std::lock_guard lock(itemsMutex());
-  LoginItems& s = items();
-  s.state = state;
-  s.error = error;
-  s.registered.clear();
-  s.journal.clear();
-  s.notice.clear();
+  std::string oneLine;
+  for (char c : text) oneLine += c == '\n' ? std::string("\\n") : std::string(1, c);
+  recordLocked(items(), "notice " + title + " | " + oneLine);
 }
 
 }  // namespace kiv::sim

@@ -2,7 +2,6 @@
 #define KIV_SIM_LAUNCHD_H_
 
 #include <string>
-#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -36,17 +35,8 @@ int LoginItemStatus(const std::string& plistName);
 void OpenLoginItemsSettings();
 
 // Shows the modal notice; the headless person dismisses it at once.
-// Journal: "notice TITLE".
+// Journal: "notice TITLE | TEXT", each line break of the text written as \n.
 void ShowLoginItemNotice(const std::string& title, const std::string& text);
-
-// The journal lines of this process, oldest first, and the text of the last
-// notice shown (empty when none was).
-std::vector<std::string> LoginItemJournal();
-std::string LastLoginItemNotice();
-
-// Replaces the script (as the KIV_SIM member would), clears the journal and
-// forgets registrations. For tests.
-void ScriptLoginItem(int state, const std::string& error);
 
 }  // namespace kiv::sim
 

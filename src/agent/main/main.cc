@@ -1,8 +1,7 @@
-#include <cstdio>
+#include "agent/run.h"
 
-#include "agent/usage.h"
+#ifndef KIV_LAUNCHCTL_PATH
+#error "KIV_LAUNCHCTL_PATH names the launchctl program the hand-over runs"
+#endif
 
-int main() {
-  std::fputs(kiv::agent::UsageText().c_str(), stderr);
-  return 0;
-}
+int main(int argc, char** argv) { return kiv::agent::agentMain(argc, argv, KIV_LAUNCHCTL_PATH); }

@@ -1,0 +1,7 @@
+#include "agent/menu_bar.h"
+
+namespace kiv::agent {
+
+bool PrepareMenuBar() { return false; }
+
+}  // namespace kiv::agent

@@ -1,0 +1,29 @@
+#ifndef KIV_AGENT_RUN_H_
+#define KIV_AGENT_RUN_H_
+
+#include <string>
+#include <vector>
+
+#include "agentui/status.h"
+#include "base/error.h"
+
+namespace kiv::agent {
+
+// The agent's run: parses and checks the flags in args (everything after the
+// program name), opens the settings, builds the connection-request prompts,
+// the relay mode and serves until a clean stop (none) or a failure. A flag
+// that cannot be parsed ends the process with status 2, -h with status 0.
+base::Error run(agentui::Status& status, bool menuBar, const std::vector<std::string>& args);
+
+// Logs a failure without a tag and answers the exit status: 1 for an error,
+// 0 for none.
+int exitStatus(const base::Error& err);
+
+// The process's entry: the probe, the shell leader, the one-operand commands,
+// the LaunchAgent hand-over and the agent. launchctl is the launchctl program
+// the hand-over runs. Returns the exit status.
+int agentMain(int argc, char** argv, const std::string& launchctl);
+
+}  // namespace kiv::agent
+
+#endif  // KIV_AGENT_RUN_H_

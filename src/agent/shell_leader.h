@@ -1,0 +1,22 @@
+#ifndef KIV_AGENT_SHELL_LEADER_H_
+#define KIV_AGENT_SHELL_LEADER_H_
+
+#include <string>
+#include <vector>
+
+namespace kiv::agent {
+
+// The first argument that makes the process a shell session's leader.
+inline constexpr const char* kShellLeaderArg = "-shell-session-leader";
+
+// The -shell-session-leader command: args are the shell's path and its
+// argument list from argument zero. Runs the shell and returns the status to
+// end with: the shell's own, 128 plus the signal that ended it, 127 when it
+// cannot start ("Kiv Remote: cannot start %s: %v" and CR LF on standard
+// error) or when fewer than two arguments are given ("Kiv Remote: invalid
+// shell session").
+int RunLeader(const std::vector<std::string>& args);
+
+}  // namespace kiv::agent
+
+#endif  // KIV_AGENT_SHELL_LEADER_H_

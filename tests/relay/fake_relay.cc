@@ -1,0 +1,318 @@
+#include "relay/fake_relay.h"
+
+#include <openssl/evp.h>
+
+#include <utility>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "net/crypto.h"
+#include "net/test_certs.h"
+
+namespace kiv::relaytest {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Frame {
+  uint8_t opcode = 0;
+  std::string payload;
+};
+
+// One masked client frame; the fake takes no fragmented messages.
+base::Result<Frame> ReadFrame(net::Conn& conn) {
+  uint8_t head[2];
+  KIV_RETURN_IF_ERROR(net::ReadFull(conn, head));
+  uint64_t len = head[1] & 0x7f;
+  if (len >= 126) {
+    net::Bytes ext(len == 126 ? 2 : 8);
+    KIV_RETURN_IF_ERROR(net::ReadFull(conn, ext));
+    len = 0;
+    for (uint8_t b : ext) len = (len << 8) | b;
+  }
+  if ((head[1] & 0x80) == 0) return base::Error("fake relay: unmasked frame");
+  if ((head[0] & 0x80) == 0) return base::Error("fake relay: fragmented frame");
+  if (len > (16u << 20)) return base::Error("fake relay: frame too long");
+  uint8_t key[4];
+  KIV_RETURN_IF_ERROR(net::ReadFull(conn, key));
+  Frame f;
+  f.opcode = head[0] & 0x0f;
+  f.payload.resize(len);
+  KIV_RETURN_IF_ERROR(
+      net::ReadFull(conn, {reinterpret_cast<uint8_t*>(f.payload.data()), f.payload.size()}));
+  for (size_t i = 0; i < len; ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ key[i & 3]);
+  return f;
+}
+
+base::Error WriteServerFrame(net::Conn& conn, uint8_t opcode, std::string_view payload) {
+  std::string frame(1, static_cast<char>(0x80 | opcode));
+  if (payload.size() <= 125) {
+    frame.push_back(static_cast<char>(payload.size()));
+  } else if (payload.size() <= 0xffff) {
+    frame.push_back(126);
+    frame.push_back(static_cast<char>(payload.size() >> 8));
+    frame.push_back(static_cast<char>(payload.size() & 0xff));
+  } else {
+    frame.push_back(127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(payload.size() >> shift));
+  }
+  frame.append(payload);
+  return conn.WriteString(frame);
+}
+
+std::string AcceptKey(std::string_view request) {
+  std::string_view marker = "Sec-WebSocket-Key: ";
+  size_t at = request.find(marker);
+  if (at == std::string_view::npos) return "";
+  std::string_view rest = request.substr(at + marker.size());
+  std::string input = std::string(rest.substr(0, rest.find("\r\n"))) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha1(), nullptr);
+  return net::Base64Encode({digest, size});
+}
+
+// The relay's own computation of what the agent signs.
+net::Sha256Digest Digest(std::string_view host, std::string_view hello, const net::Bytes& nonce) {
+  std::string input = "kiv-relay/2\n" + std::string(host) + "\n" +
+                      net::Base64Encode(net::Sha256(net::AsBytes(hello))) + "\n" +
+                      std::string(nonce.begin(), nonce.end());
+  return net::Sha256(net::AsBytes(input));
+}
+
+std::string OkReply(const FakeRelayOptions& o, const std::string& fingerprint) {
+  base::json::Writer w;
+  w.BeginObject().Member("type", "ok").Member("fingerprint", fingerprint).Member("group_id", o.groupID);
+  w.Member("generation", o.generation).Key("cas").BeginArray().EndArray();
+  w.ListMember("members", &o.members).Member("kiv_id", o.kivID).EndObject();
+  return w.Take();
+}
+
+base::Result<std::string> ReadRequest(net::Conn& conn) {
+  std::string req;
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    uint8_t c;
+    KIV_RETURN_IF_ERROR(net::ReadFull(conn, {&c, 1}));
+    req.push_back(static_cast<char>(c));
+    if (req.size() > 65536) return base::Error("fake relay: request too long");
+  }
+  return req;
+}
+
+}  // namespace
+
+net::TlsCertificate RelayCertificate(net::WallTime notBefore, net::WallTime notAfter) {
+  net::CertOptions opts;
+  opts.commonName = "relay.example";
+  opts.dnsNames = {"relay.example"};
+  opts.extKeyUsage = {std::string(net::kOidServerAuth)};
+  opts.notBefore = notBefore;
+  opts.notAfter = notAfter;
+  return *net::SelfSigned(opts);
+}
+
+std::string PinOf(const net::TlsCertificate& cert) {
+  net::Sha256Digest d = net::Sha256(cert.Leaf().Der());
+  return net::HexEncode(d);
+}
+
+RelayConn::RelayConn(std::shared_ptr<net::Conn> conn, std::string hello)
+    : conn_(std::move(conn)), hello_(std::move(hello)) {}
+
+base::Error RelayConn::WriteFrame(uint8_t opcode, std::string_view payload) {
+  std::lock_guard lock(writeMu_);
+  return WriteServerFrame(*conn_, opcode, payload);
+}
+
+base::Error RelayConn::SendText(std::string_view text) { return WriteFrame(1, text); }
+base::Error RelayConn::SendBinary(std::string_view data) { return WriteFrame(2, data); }
+base::Error RelayConn::Ping(std::string_view payload) { return WriteFrame(9, payload); }
+
+base::Error RelayConn::SendClose(int code) {
+  std::string payload = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  return WriteFrame(8, payload);
+}
+
+void RelayConn::Close() { static_cast<void>(conn_->Close()); }
+
+namespace {
+
+std::optional<std::string> PopWithin(base::Queue<std::string>& queue, std::chrono::milliseconds timeout) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::SystemClock(), timeout);
+  auto item = queue.Pop(ctx);
+  cancel();
+  if (!item.ok()) return std::nullopt;
+  return std::move(*item);
+}
+
+}  // namespace
+
+std::optional<std::string> RelayConn::NextText(std::chrono::milliseconds timeout) {
+  return PopWithin(texts_, timeout);
+}
+
+std::optional<std::string> RelayConn::NextPong(std::chrono::milliseconds timeout) {
+  return PopWithin(pongs_, timeout);
+}
+
+bool RelayConn::WaitEnded(std::chrono::milliseconds timeout) {
+  return base::Wait(ended_, base::After(base::SystemClock(), timeout)) == 0;
+}
+
+void RelayConn::Pump() {
+  static_cast<void>(conn_->SetDeadline(net::Deadline{}));
+  for (;;) {
+    auto frame = ReadFrame(*conn_);
+    if (!frame.ok()) break;
+    if (frame->opcode == 1) texts_.TryPush(std::move(frame->payload));
+    if (frame->opcode == 10) pongs_.TryPush(std::move(frame->payload));
+    if (frame->opcode == 8) {
+      static_cast<void>(WriteFrame(8, frame->payload.substr(0, 2)));
+      break;
+    }
+  }
+  ended_.Set();
+  texts_.Close();
+  pongs_.Close();
+}
+
+FakeRelay::FakeRelay(FakeRelayOptions options, std::optional<net::TlsCertificate> certificate)
+    : certificate_(certificate ? std::move(*certificate)
+                               : RelayCertificate(base::WallNow() - 1h, base::WallNow() + 24h)),
+      options_(std::move(options)) {
+  listener_ = std::move(*net::ListenTcp("127.0.0.1:0"));
+  tasks_.Go([this] { AcceptLoop(); });
+}
+
+FakeRelay::~FakeRelay() {
+  static_cast<void>(listener_->Close());
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& conn : open_) static_cast<void>(conn->Close());
+  }
+  tasks_.Wait();
+}
+
+relay::Endpoint FakeRelay::endpoint() const { return {"127.0.0.1", listener_->Port(), PinOf(certificate_)}; }
+
+void FakeRelay::SetOptions(FakeRelayOptions options) {
+  std::lock_guard lock(mu_);
+  options_ = std::move(options);
+}
+
+std::shared_ptr<RelayConn> FakeRelay::NextLogin(std::chrono::milliseconds timeout) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::SystemClock(), timeout);
+  auto conn = logins_.Pop(ctx);
+  cancel();
+  return conn.ok() ? *conn : nullptr;
+}
+
+std::vector<std::string> FakeRelay::Hellos() const {
+  std::lock_guard lock(mu_);
+  return hellos_;
+}
+
+int FakeRelay::Connections() const {
+  std::lock_guard lock(mu_);
+  return connections_;
+}
+
+void FakeRelay::AcceptLoop() {
+  for (;;) {
+    auto conn = listener_->Accept();
+    if (!conn.ok()) return;
+    std::shared_ptr<net::Conn> tcp(std::move(*conn));
+    {
+      std::lock_guard lock(mu_);
+      ++connections_;
+      open_.push_back(tcp);
+    }
+    tasks_.Go([this, tcp] { Serve(tcp); });
+  }
+}
+
+void FakeRelay::Serve(std::shared_ptr<net::Conn> tcp) {
+  FakeRelayOptions o;
+  {
+    std::lock_guard lock(mu_);
+    o = options_;
+  }
+  std::shared_ptr<net::Conn> tls = net::TlsConn::Server(tcp, net::TlsServerConfig{certificate_, {}, net::ClientAuth::kNone});
+  // Whatever way the login ends, the agent sees the connection end.
+  struct Closer {
+    std::shared_ptr<net::Conn> conn;
+    ~Closer() { static_cast<void>(conn->Close()); }
+  } closer{tls};
+  static_cast<void>(tls->SetDeadline(net::After(30s)));
+  auto req = ReadRequest(*tls);
+  if (!req.ok()) return;
+  if (o.status != 101) {
+    static_cast<void>(tls->WriteString("HTTP/1.1 " + std::to_string(o.status) + " " + o.reason +
+                                       "\r\nContent-Length: 0\r\n\r\n"));
+    static_cast<void>(tls->Close());
+    return;
+  }
+  std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: " + AcceptKey(*req) + "\r\n";
+  if (!o.subprotocol.empty()) answer += "Sec-WebSocket-Protocol: " + o.subprotocol + "\r\n";
+  if (tls->WriteString(answer + "\r\n")) return;
+
+  auto hello = ReadFrame(*tls);
+  if (!hello.ok()) return;
+  {
+    std::lock_guard lock(mu_);
+    hellos_.push_back(hello->payload);
+  }
+  switch (o.challenge) {
+    case Challenge::kCloseAfterHello:
+      static_cast<void>(tls->Close());
+      return;
+    case Challenge::kSilent:
+      while (ReadFrame(*tls).ok()) {
+      }
+      return;
+    case Challenge::kOkFirst:
+      static_cast<void>(WriteServerFrame(*tls, 1, R"({"type":"ok"})"));
+      return;
+    case Challenge::kErrorFirst:
+      static_cast<void>(WriteServerFrame(*tls, 1, R"({"type":"error","code":"busy","retry_after":5})"));
+      return;
+    case Challenge::kShortNonce:
+    case Challenge::kNormal:
+      break;
+  }
+  net::Bytes nonce = net::RandomBytes(o.challenge == Challenge::kShortNonce ? 31 : 32);
+  base::json::Writer challenge;
+  challenge.BeginObject().Member("type", "challenge").Member("nonce", net::Base64Encode(nonce)).EndObject();
+  if (WriteServerFrame(*tls, 1, challenge.str())) return;
+  auto proof = ReadFrame(*tls);
+  if (!proof.ok()) return;
+
+  // The relay's judgement of the proof, from the hello it received.
+  auto helloJSON = base::json::Parse(hello->payload);
+  auto proofJSON = base::json::Parse(proof->payload);
+  bool good = false;
+  std::string fingerprint;
+  if (helloJSON.ok() && proofJSON.ok() && helloJSON->contains("spki") && proofJSON->contains("signature")) {
+    auto spki = net::Base64Decode((*helloJSON)["spki"].get<std::string>());
+    auto sig = net::Base64Decode((*proofJSON)["signature"].get<std::string>());
+    auto key = spki.ok() ? net::PublicKey::FromSpkiDer(*spki) : base::Result<net::PublicKey>(spki.error());
+    if (key.ok() && sig.ok()) {
+      good = key->VerifyDigest(Digest("127.0.0.1", hello->payload, nonce), *sig);
+      fingerprint = net::Fingerprint(*spki);
+    }
+  }
+  if (!good) {
+    static_cast<void>(WriteServerFrame(*tls, 1, R"({"type":"error","code":"bad_proof"})"));
+    return;
+  }
+  std::string reply = o.reply.empty() ? OkReply(o, o.fingerprint.empty() ? fingerprint : o.fingerprint) : o.reply;
+  if (WriteServerFrame(*tls, 1, reply)) return;
+  auto relayConn = std::make_shared<RelayConn>(tls, hello->payload);
+  logins_.TryPush(std::shared_ptr<RelayConn>(relayConn));
+  relayConn->Pump();
+}
+
+}  // namespace kiv::relaytest
