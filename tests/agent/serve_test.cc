@@ -200,6 +200,14 @@ TEST_F(Serving, PlaintextRefusedWithAHomeMembership) {
   EXPECT_THAT(ran.err, Not(HasSubstr("[LISTEN]")));
 }
 
+TEST_F(Serving, UnloadableHomeMembershipEndsWithStatusOne) {
+  WriteFile(home_.path() + "/Library/Application Support/KivRemote/home-agent.json", "not json");
+  Ran ran = RunToEnd(kAgent, {"-port", std::to_string(FreePort())}, {{"HOME", home_.path()}});
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_THAT(ran.err, HasSubstr("invalid saved home group membership"));
+  EXPECT_THAT(ran.err, Not(HasSubstr("[LISTEN]")));
+}
+
 TEST_F(Serving, PlaintextServesWithoutKivID) {
   WriteSettings(home_.path(), false);
   Start({"-debug-no-tls"});
