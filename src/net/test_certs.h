@@ -2,10 +2,12 @@
 #define KIV_NET_TEST_CERTS_H_
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "net/conn.h"
 #include "net/x509.h"
 
 namespace kiv::net {
@@ -48,6 +50,15 @@ struct TestCa {
 
 // A self-signed certificate as opts says.
 base::Result<TlsCertificate> SelfSigned(const CertOptions& opts);
+
+// Both ends of one TLS 1.3 connection over loopback TCP, handshakes done: the
+// server presents a fresh self-signed certificate with ALPN "kiv-remote/48"
+// and the client pins it.
+struct TlsLoopbackPair {
+  std::shared_ptr<Conn> server;
+  std::shared_ptr<Conn> client;
+};
+base::Result<TlsLoopbackPair> NewTlsLoopbackPair();
 
 }  // namespace kiv::net
 

@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 
 #include "net/pipe.h"
-#include "net/tcp.h"
 #include "net/test_certs.h"
-#include "net/tls.h"
 #include "proto/profile.h"
 
 namespace kiv::profile {
@@ -22,26 +19,10 @@ struct Channel {
 
 // TLS 1.3 over loopback TCP, both handshakes done.
 Channel TlsOverLoopback() {
-  net::CertOptions opts;
-  opts.commonName = "agent";
-  opts.extKeyUsage = {std::string(net::kOidServerAuth)};
-  net::TlsServerConfig server{*net::SelfSigned(opts), {"kiv-remote/48"}, net::ClientAuth::kNone};
-  net::TlsClientConfig client;
-  client.alpn = {"kiv-remote/48"};
-  client.verifyPeer = net::PinPublicKey(server.certificate.Leaf().PublicKeyFingerprint());
-  auto listener = net::ListenTcp("127.0.0.1:0");
-  EXPECT_TRUE(listener.ok());
-  auto accepted = std::async(std::launch::async, [&]() -> std::shared_ptr<net::Conn> {
-    auto conn = (*listener)->Accept();
-    std::shared_ptr<net::TlsConn> tls = net::TlsConn::Server(std::move(*conn), server);
-    EXPECT_FALSE(tls->Handshake());
-    return tls;
-  });
-  auto tcp = net::DialTcp("127.0.0.1:" + std::to_string((*listener)->Port()), net::After(5s));
-  EXPECT_TRUE(tcp.ok());
-  std::shared_ptr<net::TlsConn> viewer = net::TlsConn::Client(std::move(*tcp), client);
-  EXPECT_FALSE(viewer->Handshake());
-  return {accepted.get(), viewer};
+  auto pair = net::NewTlsLoopbackPair();
+  EXPECT_TRUE(pair.ok()) << pair.error().Text();
+  if (!pair.ok()) return {};
+  return {pair->server, pair->client};
 }
 
 proto::Profile Sample() {
