@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace kiv::net {
 
@@ -165,11 +166,67 @@ std::unique_ptr<TlsConn> TlsConn::Client(std::shared_ptr<Conn> inner, const TlsC
   return conn;
 }
 
+// One BIO serves both directions: TLS reads records straight out of the
+// receive buffer and appends its output straight to the send queue, which
+// saves the two copies a pair of memory BIOs would make. Every call into it
+// comes from an SSL call made under mu_.
+BIO_METHOD* TlsConn::BioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kiv tls conn");
+    BIO_meth_set_write_ex(m, TlsConn::BioWrite);
+    BIO_meth_set_read_ex(m, TlsConn::BioRead);
+    BIO_meth_set_ctrl(m, TlsConn::BioCtrl);
+    BIO_meth_set_create(m, [](BIO* bio) {
+      BIO_set_init(bio, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
 TlsConn::TlsConn(std::shared_ptr<Conn> inner, SSL* ssl)
-    : inner_(std::move(inner)), ssl_(ssl), rbio_(BIO_new(BIO_s_mem())), wbio_(BIO_new(BIO_s_mem())),
-      inbuf_(kInputChunk) {
-  SSL_set_bio(ssl_, rbio_, wbio_);
+    : inner_(std::move(inner)), ssl_(ssl), bio_(BIO_new(BioMethod())), inbuf_(kInputChunk) {
+  BIO_set_data(bio_, this);
+  SSL_set_bio(ssl_, bio_, bio_);
   SSL_set_ex_data(ssl_, 0, this);
+}
+
+int TlsConn::BioWrite(BIO* bio, const char* data, size_t size, size_t* written) {
+  auto* self = static_cast<TlsConn*>(BIO_get_data(bio));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  self->pending_.insert(self->pending_.end(), bytes, bytes + size);
+  *written = size;
+  return 1;
+}
+
+int TlsConn::BioRead(BIO* bio, char* out, size_t size, size_t* read) {
+  auto* self = static_cast<TlsConn*>(BIO_get_data(bio));
+  size_t n = std::min(size, self->inEnd_ - self->inStart_);
+  BIO_clear_retry_flags(bio);
+  if (n == 0) {
+    BIO_set_retry_read(bio);
+    *read = 0;
+    return 0;
+  }
+  std::memcpy(out, self->inbuf_.data() + self->inStart_, n);
+  self->inStart_ += n;
+  *read = n;
+  return 1;
+}
+
+long TlsConn::BioCtrl(BIO* bio, int cmd, long, void*) {
+  auto* self = static_cast<TlsConn*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(self->inEnd_ - self->inStart_);
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(self->pending_.size());
+    default:
+      return 0;
+  }
 }
 
 TlsConn::~TlsConn() { SSL_free(ssl_); }
@@ -183,14 +240,6 @@ base::Error TlsConn::SslError() {
   }
   const char* reason = ERR_reason_error_string(code);
   return base::Error(std::string("tls: ") + (reason ? reason : "connection failed"));
-}
-
-void TlsConn::MoveOutputLocked() {
-  size_t n = BIO_ctrl_pending(wbio_);
-  if (n == 0) return;
-  size_t old = pending_.size();
-  pending_.resize(old + n);
-  BIO_read(wbio_, pending_.data() + old, static_cast<int>(n));
 }
 
 base::Error TlsConn::FlushOutputLocked() {
@@ -211,15 +260,27 @@ base::Error TlsConn::FlushOutput() {
   return FlushOutputLocked();
 }
 
+// Called with readMu_ held after TLS asked for more input, so TLS holds less
+// than one record of it and the buffer always has room once compacted.
 base::Error TlsConn::Fill() {
-  base::Result<size_t> n = inner_->Read(inbuf_);
+  size_t end;
+  {
+    std::lock_guard lock(mu_);
+    if (inStart_ > 0) {
+      std::memmove(inbuf_.data(), inbuf_.data() + inStart_, inEnd_ - inStart_);
+      inEnd_ -= inStart_;
+      inStart_ = 0;
+    }
+    end = inEnd_;
+  }
+  base::Result<size_t> n = inner_->Read(std::span<uint8_t>(inbuf_).subspan(end));
   std::lock_guard lock(mu_);
   if (!n.ok()) {
     if (!n.error().Is(base::ErrEOF())) return n.error();
-    bool partial = BIO_ctrl_pending(rbio_) > 0 || SSL_has_pending(ssl_);
+    bool partial = inEnd_ > inStart_ || SSL_has_pending(ssl_);
     return partial ? base::ErrUnexpectedEOF() : base::ErrEOF();
   }
-  BIO_write(rbio_, inbuf_.data(), static_cast<int>(*n));
+  inEnd_ += *n;
   return {};
 }
 
@@ -258,7 +319,6 @@ base::Error TlsConn::RunHandshake() {
       rc = SSL_do_handshake(ssl_);
       err = SSL_get_error(ssl_, rc);
       if (rc != 1 && err != SSL_ERROR_WANT_READ) sslErr = SslError();
-      MoveOutputLocked();
     }
     // The peer gets our alert too when the handshake failed here.
     base::Error flushErr = FlushOutput();
@@ -292,7 +352,6 @@ base::Result<size_t> TlsConn::Read(std::span<uint8_t> buf) {
       rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
       err = SSL_get_error(ssl_, rc);
       if (rc != 1 && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_ZERO_RETURN) sslErr = SslError();
-      MoveOutputLocked();
       output = !pending_.empty();
     }
     // Post-handshake messages (a key update) can ask for an answer; a failure
@@ -328,7 +387,6 @@ base::Error TlsConn::WriteRecords(std::span<const uint8_t> data) {
       ERR_clear_error();
       size_t written = 0;
       if (SSL_write_ex(ssl_, data.data() + done, chunk, &written) != 1) err = SslError();
-      MoveOutputLocked();
       done += written;
     }
     base::Error flushErr = FlushOutputLocked();
@@ -353,7 +411,6 @@ base::Error TlsConn::Close() {
       ERR_clear_error();
       SSL_shutdown(ssl_);
       ERR_clear_error();
-      MoveOutputLocked();
     }
     if (!inner_->SetWriteDeadline(After(kCloseNotifyBound))) static_cast<void>(FlushOutputLocked());
   }

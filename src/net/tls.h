@@ -17,6 +17,7 @@
 
 typedef struct ssl_st SSL;
 typedef struct bio_st BIO;
+typedef struct bio_method_st BIO_METHOD;
 typedef struct x509_store_ctx_st X509_STORE_CTX;
 
 namespace kiv::net {
@@ -124,15 +125,17 @@ class TlsConn final : public Conn {
   base::Error EnsureHandshake();
   base::Error Fill();
   base::Error WriteRecords(std::span<const uint8_t> data);
-  void MoveOutputLocked();
   base::Error FlushOutput();
   base::Error FlushOutputLocked();
   base::Error SslError();
+  static BIO_METHOD* BioMethod();
+  static int BioWrite(BIO* bio, const char* data, size_t size, size_t* written);
+  static int BioRead(BIO* bio, char* out, size_t size, size_t* read);
+  static long BioCtrl(BIO* bio, int cmd, long num, void* ptr);
 
   std::shared_ptr<Conn> inner_;
   SSL* ssl_;
-  BIO* rbio_;
-  BIO* wbio_;
+  BIO* bio_;  // owned by ssl_; reads inbuf_, writes pending_
 
   std::vector<std::string> serverAlpn_;
   PeerCheck verifyPeer_;
@@ -145,14 +148,16 @@ class TlsConn final : public Conn {
   base::Error handshakeError_;
 
   std::mutex readMu_;    // one reader at a time; held while reading the inner Conn
-  Bytes inbuf_;          // under readMu_
+  Bytes inbuf_;          // under readMu_: received bytes, [inStart_, inEnd_) not yet taken by TLS
+  size_t inStart_ = 0;   // under mu_
+  size_t inEnd_ = 0;     // under mu_
 
   std::mutex writeMu_;   // whole writes in order; held while writing the inner Conn
   Bytes sending_;        // under writeMu_
   base::Error writeError_;  // under writeMu_: a failed write breaks the stream
   std::atomic<int> activeWrites_{0};
 
-  mutable std::mutex mu_;  // the SSL object and the BIOs
+  mutable std::mutex mu_;  // the SSL object and its BIO
   Bytes pending_;          // under mu_: records made but not yet sent
 
   std::atomic<bool> closed_{false};
