@@ -4,11 +4,16 @@
 
 #include "proto/frame.h"
 #include "proto/test_bytes.h"
+#include "proto/test_cases.h"
 
 namespace kiv::proto {
 namespace {
 
+using testing::ExpectReadCases;
+using testing::ExpectWriteCases;
 using testing::Hex;
+using testing::ReadCase;
+using testing::WriteCase;
 using std::chrono::milliseconds;
 
 std::string Repeat(size_t n, std::string_view s) {
@@ -78,25 +83,10 @@ TEST(BubbleTextTest, MarkUp) {
   EXPECT_EQ(BubbleLife(Repeat(21, "\xFF")), milliseconds(8100));
 }
 
-struct Case {
-  const char* name;
-  MsgType type;
-  std::vector<uint8_t> payload;
-  std::string error;
-};
-
-std::vector<uint8_t> Frame(MsgType type, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> f = {48, static_cast<uint8_t>(type), 0, 0, 0, 0};
-  const auto n = static_cast<uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) f[2 + i] = static_cast<uint8_t>(n >> (8 * (3 - i)));
-  f.insert(f.end(), payload.begin(), payload.end());
-  return f;
-}
-
 TEST(AssistCodecTest, ReadRefusals) {
   std::vector<uint8_t> ink256 = Hex("00000001 01 0000000000000001 00 0100 00 00");
   ink256.resize(ink256.size() + 256 * 8, 0);
-  const Case cases[] = {
+  const ReadCase cases[] = {
       {"point state ok", MsgType::PointState, Hex("00 0000"), ""},
       {"point state available 2", MsgType::PointState, Hex("02 0000"), "proto: invalid point state"},
       {"point state tab", MsgType::PointState, Hex("01 0001 09"), "proto: invalid point state"},
@@ -139,29 +129,12 @@ TEST(AssistCodecTest, ReadRefusals) {
        "proto: invalid ink"},
       {"held click 19", MsgType::HeldClick, std::vector<uint8_t>(19), "proto: invalid held click"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto frame = Frame(c.type, c.payload);
-    SpanReader reader(frame);
-    auto r = ReadMsg(reader);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().Text();
-      EXPECT_EQ(*EncodePayload(*r), c.payload);
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().Text(), c.error);
-    }
-  }
+  ExpectReadCases(cases);
   EXPECT_EQ(DecodePayload(MsgType::Ink, Bytes::From(std::vector<uint8_t>(2074))).error().Text(),
             "proto: invalid ink");
 }
 
 TEST(AssistCodecTest, WriteChecks) {
-  struct WriteCase {
-    const char* name;
-    Message message;
-    std::string error;
-  };
   const WriteCase cases[] = {
       {"point state lf", PointState{true, "a\nb"}, "proto: invalid point state"},
       {"point action 7", Point{7, 0, 0, 0}, "proto: invalid point action"},
@@ -181,20 +154,7 @@ TEST(AssistCodecTest, WriteChecks) {
        ""},
       {"held click", HeldClick{1, 2, -3, -4}, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    VectorWriter writer;
-    const base::Error err = WriteMsg(writer, c.message);
-    if (c.error.empty()) {
-      ASSERT_FALSE(err) << err.Text();
-      SpanReader reader(writer.bytes());
-      auto back = ReadMsg(reader);
-      ASSERT_TRUE(back.ok()) << back.error().Text();
-      EXPECT_TRUE(*back == c.message);
-    } else {
-      EXPECT_EQ(err.Text(), c.error);
-    }
-  }
+  ExpectWriteCases(cases);
 }
 
 }  // namespace

@@ -2,27 +2,19 @@
 
 #include "proto/frame.h"
 #include "proto/test_bytes.h"
+#include "proto/test_cases.h"
 
 namespace kiv::proto {
 namespace {
 
 using testing::B;
+using testing::ExpectReadCases;
+using testing::ExpectWriteCases;
 using testing::Hex;
 using testing::HexBytes;
-
-std::vector<uint8_t> Frame(MsgType type, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> f = {48, static_cast<uint8_t>(type), 0, 0, 0, 0};
-  const auto n = static_cast<uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) f[2 + i] = static_cast<uint8_t>(n >> (8 * (3 - i)));
-  f.insert(f.end(), payload.begin(), payload.end());
-  return f;
-}
-
-base::Result<Message> Read(MsgType type, const std::vector<uint8_t>& payload) {
-  const auto frame = Frame(type, payload);
-  SpanReader reader(frame);
-  return ReadMsg(reader);
-}
+using testing::Read;
+using testing::ReadCase;
+using testing::WriteCase;
 
 std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
@@ -50,13 +42,6 @@ std::string Accented(size_t n) {
   for (size_t i = 0; i < n; ++i) s += "\xC3\xA9";
   return s;
 }
-
-struct ReadCase {
-  const char* name;
-  MsgType type;
-  std::vector<uint8_t> payload;
-  std::string error;  // empty: decodes
-};
 
 std::vector<ReadCase> ReadCases() {
   const auto screen = Hex("00000000 00000000 0500 0320 01");
@@ -336,25 +321,7 @@ std::vector<ReadCase> ReadCases() {
   };
 }
 
-TEST(CodecTest, ReadRefusalsAndAcceptances) {
-  for (const auto& c : ReadCases()) {
-    SCOPED_TRACE(c.name);
-    auto r = Read(c.type, c.payload);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().Text();
-      EXPECT_EQ(r->Type(), c.type);
-      // What decodes writes back to the same payload.
-      auto again = EncodePayload(*r);
-      ASSERT_TRUE(again.ok()) << again.error().Text();
-      if (c.type != MsgType::VideoConfig && c.type != MsgType::VideoTelemetry) {
-        EXPECT_EQ(*again, c.payload);
-      }
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().Text(), c.error);
-    }
-  }
-}
+TEST(CodecTest, ReadRefusalsAndAcceptances) { ExpectReadCases(ReadCases()); }
 
 TEST(CodecTest, ShortPayloadsGiveTheSharedSentinel) {
   EXPECT_TRUE(Read(MsgType::Ping, {}).error().Is(base::ErrUnexpectedEOF()));
@@ -420,12 +387,6 @@ TEST(CodecTest, DecodersRefuseWhatTheLimitsNormallyStop) {
   }
   EXPECT_EQ(decodeSync(MsgType::Hello, Bytes()).error().Text(), "proto: unknown sync message");
 }
-
-struct WriteCase {
-  const char* name;
-  Message message;
-  std::string error;  // empty: written
-};
 
 std::vector<WriteCase> WriteCases() {
   Hello hello{.Kind = SessionKind::Screen, .SessionID = {}, .Role = ChannelRole::Video,
@@ -534,23 +495,7 @@ std::vector<WriteCase> WriteCases() {
   };
 }
 
-TEST(CodecTest, WriteChecks) {
-  for (const auto& c : WriteCases()) {
-    SCOPED_TRACE(c.name);
-    VectorWriter writer;
-    const base::Error err = WriteMsg(writer, c.message);
-    if (c.error.empty()) {
-      ASSERT_FALSE(err) << err.Text();
-      SpanReader reader(writer.bytes());
-      auto back = ReadMsg(reader);
-      ASSERT_TRUE(back.ok()) << back.error().Text();
-      EXPECT_TRUE(*back == c.message);
-    } else {
-      EXPECT_EQ(err.Text(), c.error);
-      EXPECT_EQ(writer.writes(), 0u);
-    }
-  }
-}
+TEST(CodecTest, WriteChecks) { ExpectWriteCases(WriteCases()); }
 
 TEST(CodecTest, ExampleLayouts) {
   const Hello hello{.Kind = SessionKind::Screen, .SessionID = {}, .Role = ChannelRole::Video,
