@@ -149,7 +149,9 @@ bool KeptVolume(const Volume& v) {
   return v.Point == "/" || (v.Point.rfind("/Volumes/", 0) == 0 && !v.ReadOnly);
 }
 
-std::vector<proto::Disk> Disks(const ProfileSource& source) {
+}  // namespace
+
+std::vector<proto::Disk> CollectDisks(const ProfileSource& source) {
   const std::optional<size_t> count = source.MountCount();
   if (!count || *count > kMaxMounts) return {};
   const std::optional<std::vector<Volume>> volumes = source.Mounts();
@@ -166,6 +168,8 @@ std::vector<proto::Disk> Disks(const ProfileSource& source) {
   }
   return disks;
 }
+
+namespace {
 
 std::vector<proto::GPU> GPUs(const ProfileSource& source) {
   kiv_gpu records[kMaxRecords] = {};
@@ -201,8 +205,8 @@ std::string User(const ProfileSource& source) {
 
 proto::Profile Collect(const ProfileSource& source, std::string_view agentVersion) {
   Profile p;
-  p.OS = Norm(source.OSName());
-  p.Manufacturer = Norm(source.Manufacturer());
+  p.OS = "macOS";
+  p.Manufacturer = "Apple";
   p.OSVersion = Norm(source.OSVersion());
   p.OSBuild = Norm(source.OSBuild());
   p.AgentVersion = Norm(agentVersion);
@@ -220,7 +224,7 @@ proto::Profile Collect(const ProfileSource& source, std::string_view agentVersio
   p.RAM = source.RAM();
   p.LastBoot = source.BootTime();
   p.User = User(source);
-  p.Disks = Disks(source);
+  p.Disks = CollectDisks(source);
   return p;
 }
 

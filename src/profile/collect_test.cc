@@ -155,7 +155,6 @@ TEST(Collect, DiskLimits) {
 
 TEST(Collect, TextsAndUser) {
   FakeSource s;
-  s.os = "macOS";
   s.model = "Mac\x01mini " + std::string(300, 'x');
   s.cores = 8;
   s.ram = 17179869184u;
@@ -163,6 +162,8 @@ TEST(Collect, TextsAndUser) {
   s.users = {{0, "root"}, {501, "ada"}};
   s.consoleOwner = 501;
   proto::Profile p = Collect(s, " 2.1 ");
+  EXPECT_EQ(p.OS, "macOS");
+  EXPECT_EQ(p.Manufacturer, "Apple");
   EXPECT_EQ(p.AgentVersion, "2.1");
   EXPECT_EQ(p.Model.size(), 256u);
   EXPECT_EQ(p.Model.substr(0, 9), "Mac mini ");

@@ -15,7 +15,7 @@ namespace kiv::profile {
 // IPv6 addresses are keyed by interface and address bytes; an address
 // without an entry answers -1.
 struct FakeSource final : ProfileSource {
-  std::string os, osVersion, osBuild, manufacturer, model, cpu;
+  std::string osVersion, osBuild, model, cpu;
   uint32_t cores = 0;
   uint64_t ram = 0;
   int64_t bootTime = 0;
@@ -33,10 +33,8 @@ struct FakeSource final : ProfileSource {
   std::optional<std::pair<int, int>> battery;  // percent, on mains
   std::map<std::string, int> media;
 
-  std::string OSName() const override { return os; }
   std::string OSVersion() const override { return osVersion; }
   std::string OSBuild() const override { return osBuild; }
-  std::string Manufacturer() const override { return manufacturer; }
   std::string Model() const override { return model; }
   std::string CPU() const override { return cpu; }
   uint32_t Cores() const override { return cores; }

@@ -2,15 +2,25 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 namespace kiv::profile {
 namespace {
@@ -171,6 +181,55 @@ std::optional<Route> DefaultRoute6(const std::string& root) {
   return best;
 }
 
+// The Linux flags of one RTM_NEWADDR message (msg, len bytes) when it is
+// addr on the interface with that index: IFA_FLAGS when the kernel sends
+// it, since the header's field holds only 8 bits.
+std::optional<uint32_t> AddressFlags(const uint8_t* msg, size_t len, unsigned index, const uint8_t* addr) {
+  if (len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return std::nullopt;
+  const auto* m = reinterpret_cast<const ifaddrmsg*>(msg + NLMSG_HDRLEN);
+  if (m->ifa_index != index || m->ifa_family != AF_INET6) return std::nullopt;
+  uint32_t flags = m->ifa_flags;
+  bool match = false;
+  for (size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifaddrmsg)); at + sizeof(rtattr) <= len;) {
+    const auto* a = reinterpret_cast<const rtattr*>(msg + at);
+    if (a->rta_len < sizeof(rtattr) || at + a->rta_len > len) break;
+    const uint8_t* data = msg + at + RTA_LENGTH(0);
+    const size_t size = a->rta_len - RTA_LENGTH(0);
+    const bool address = a->rta_type == IFA_ADDRESS || a->rta_type == IFA_LOCAL;
+    if (address && size == 16 && std::memcmp(data, addr, 16) == 0) match = true;
+    if (a->rta_type == IFA_FLAGS && size >= sizeof(flags)) std::memcpy(&flags, data, sizeof(flags));
+    at += RTA_ALIGN(a->rta_len);
+  }
+  if (!match) return std::nullopt;
+  return flags;
+}
+
+// Reads the answer to an IPv6 address dump on fd: the reported flags of
+// addr on the interface with that index, -1 when it is not there, none when
+// the answer cannot be read.
+std::optional<int> FindIn6Flags(int fd, unsigned index, const uint8_t* addr) {
+  std::vector<uint32_t> buf(16384);  // 64 KiB, aligned for the headers
+  std::optional<int> found;
+  for (;;) {
+    const ssize_t n = recv(fd, buf.data(), buf.size() * sizeof(uint32_t), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(buf.data());
+    const size_t size = static_cast<size_t>(n);
+    for (size_t off = 0; off + sizeof(nlmsghdr) <= size;) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(bytes + off);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || off + h->nlmsg_len > size) return std::nullopt;
+      if (h->nlmsg_type == NLMSG_DONE) return found.value_or(-1);
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h->nlmsg_type == RTM_NEWADDR && !found) {
+        const std::optional<uint32_t> flags = AddressFlags(bytes + off, h->nlmsg_len, index, addr);
+        if (flags) found = TranslateIn6Flags(*flags);
+      }
+      off += NLMSG_ALIGN(h->nlmsg_len);
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> ReadLine(const std::string& path) {
@@ -192,7 +251,24 @@ OSRelease ReadOSRelease(const std::string& root) {
     if (key == "NAME") r.Name = value;
     if (key == "VERSION_ID") r.VersionID = value;
   }
+  r.ProductVersion = r.VersionID;
+  const std::string debian = ReadLine(root + "/etc/debian_version").value_or("");
+  if (!r.VersionID.empty() && debian.rfind(r.VersionID + ".", 0) == 0) r.ProductVersion = debian;
   return r;
+}
+
+std::optional<uint32_t> ReadConsoleOwner(const std::string& root) {
+  for (const std::string& line : Lines(root + "/run/systemd/seats/seat0")) {
+    constexpr std::string_view kKey = "ACTIVE_UID=";
+    if (line.rfind(kKey, 0) != 0) continue;
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(line.c_str() + kKey.size(), &end, 10);
+    const bool number = end != line.c_str() + kKey.size() && *end == '\0';
+    if (number && uid <= UINT32_MAX) return static_cast<uint32_t>(uid);
+  }
+  struct stat st {};
+  if (stat((root + "/dev/console").c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint32_t>(st.st_uid);
 }
 
 int64_t ReadBootTime(const std::string& root) {
@@ -215,6 +291,21 @@ CPUInfo ReadCPUInfo(const std::string& root) {
   }
   info.Cores = static_cast<uint32_t>(cores.size());
   return info;
+}
+
+uint32_t ReadTopologyCores(const std::string& root) {
+  const std::string base = root + "/sys/devices/system/cpu/";
+  std::set<std::pair<std::string, std::string>> cores;
+  for (const std::string& cpu : DirEntries(base)) {
+    if (cpu.size() <= 3 || cpu.rfind("cpu", 0) != 0 ||
+        !std::all_of(cpu.begin() + 3, cpu.end(), [](unsigned char c) { return std::isdigit(c); })) {
+      continue;
+    }
+    const std::optional<std::string> core = ReadLine(base + cpu + "/topology/core_id");
+    if (!core) continue;
+    cores.emplace(ReadLine(base + cpu + "/topology/physical_package_id").value_or(""), *core);
+  }
+  return static_cast<uint32_t>(cores.size());
 }
 
 uint64_t ReadMemTotal(const std::string& root) {
@@ -291,6 +382,32 @@ int In6FlagsAt(const std::string& root, const char* iface, const uint8_t* addr) 
     return TranslateIn6Flags(static_cast<uint32_t>(std::strtoul(f[4].c_str(), nullptr, 16)));
   }
   return -1;
+}
+
+std::optional<int> NetlinkIn6Flags(const char* iface, const uint8_t* addr) {
+  if (iface == nullptr || addr == nullptr || strnlen(iface, IFNAMSIZ) >= IFNAMSIZ) return -1;
+  const unsigned index = if_nametoindex(iface);
+  if (index == 0) return -1;
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    ifaddrmsg body;
+  } request{};
+  request.header.nlmsg_len = sizeof(request);
+  request.header.nlmsg_type = RTM_GETADDR;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.body.ifa_family = AF_INET6;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+    close(fd);
+    return std::nullopt;
+  }
+  const std::optional<int> flags = FindIn6Flags(fd, index, addr);
+  close(fd);
+  return flags;
 }
 
 int GPUsAt(const std::string& root, kiv_gpu* out, int max) {

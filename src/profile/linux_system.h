@@ -15,10 +15,13 @@ namespace kiv::profile {
 // so that tests can hand them a folder laid out like a Linux root. A file
 // that is missing or unreadable gives the empty answer. Any thread.
 
-// Values of the os-release file (NAME, VERSION_ID), unquoted.
+// Values of the os-release file (NAME, VERSION_ID), unquoted, and the
+// product version: Debian's point release ("12.11" of debian_version) when
+// it refines VERSION_ID, else VERSION_ID.
 struct OSRelease {
   std::string Name;
   std::string VersionID;
+  std::string ProductVersion;
 };
 OSRelease ReadOSRelease(const std::string& root);
 
@@ -33,8 +36,18 @@ struct CPUInfo {
 };
 CPUInfo ReadCPUInfo(const std::string& root);
 
+// The count of distinct physical cores in sys/devices/system/cpu/cpu*/topology
+// (physical_package_id and core_id pairs), for systems whose cpuinfo names
+// none; 0 when there is no topology.
+uint32_t ReadTopologyCores(const std::string& root);
+
 // MemTotal of proc/meminfo in bytes; 0 when unknown.
 uint64_t ReadMemTotal(const std::string& root);
+
+// The user signed in at the console: the active user of logind's seat0
+// when there is one, else the owner of dev/console; none when neither can
+// be read.
+std::optional<uint32_t> ReadConsoleOwner(const std::string& root);
 
 // One line of a mount table.
 struct MountEntry {
@@ -55,7 +68,11 @@ std::optional<std::string> ReadLine(const std::string& path);
 // The native functions, read under root.
 bool PrimaryNetworkAt(const std::string& root, kiv_primary_net* out);
 uint64_t LinkSpeedAt(const std::string& root, const char* iface);
+// In6FlagsAt reads proc/net/if_inet6, which shows only the low 8 bits of
+// the flags; NetlinkIn6Flags asks the kernel for all of them, and is none
+// when netlink cannot be used.
 int In6FlagsAt(const std::string& root, const char* iface, const uint8_t* addr);
+std::optional<int> NetlinkIn6Flags(const char* iface, const uint8_t* addr);
 int GPUsAt(const std::string& root, kiv_gpu* out, int max);
 int BatteryAt(const std::string& root, int* percent, int* onAC);
 int DiskMediaAt(const std::string& root, const char* name);

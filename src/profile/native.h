@@ -64,8 +64,9 @@ int kiv_disk_media(const char* bsd_name);
 typedef struct kiv_profile_watcher kiv_profile_watcher;
 
 // Starts a watcher that writes one byte of value 1 to fd for each change of
-// the network configuration or of the mounted file systems; null when it
-// cannot start. Write failures (a full pipe) are ignored.
+// the network configuration, the mounted file systems, the signed-in user
+// or the free space of the reported volumes; null when it cannot start.
+// Write failures (a full pipe) are ignored.
 kiv_profile_watcher* kiv_profile_watch(int fd);
 
 // Stops and frees the watcher; returns once no callback can write any more.

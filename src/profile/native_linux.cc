@@ -1,19 +1,13 @@
-#include <fcntl.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "profile/linux_system.h"
+#include "profile/linux_watch.h"
 #include "profile/native.h"
+#include "profile/system_source.h"
 #include "sim/state.h"
 
 namespace {
@@ -21,73 +15,6 @@ namespace {
 constexpr int kMaxDisplays = 16;
 constexpr int kMaxModeSide = 65535;
 constexpr uint32_t kMaxRefresh = 1000;
-
-// Netlink notices for links, addresses and routes of both families: the
-// changes the network configuration's state keys follow.
-int OpenNetlink() {
-  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (fd < 0) return -1;
-  sockaddr_nl addr{};
-  addr.nl_family = AF_NETLINK;
-  addr.nl_groups =
-      RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void Drain(int fd) {
-  char buf[8192];
-  while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
-  }
-}
-
-}  // namespace
-
-// The watcher: one thread polling the mount table (which the kernel marks
-// on every mount and unmount) and the netlink socket, woken for its end by
-// an event descriptor.
-struct kiv_profile_watcher {
-  int fd = -1;
-  int mounts = -1;
-  int netlink = -1;
-  int stop = -1;
-  std::thread thread;
-};
-
-namespace {
-
-void Notify(int fd) {
-  const char one = 1;
-  [[maybe_unused]] const ssize_t n = write(fd, &one, 1);
-}
-
-void Watch(kiv_profile_watcher* w) {
-  std::vector<pollfd> fds = {{w->stop, POLLIN, 0}, {w->mounts, POLLPRI, 0}};
-  if (w->netlink >= 0) fds.push_back({w->netlink, POLLIN, 0});
-  for (;;) {
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[0].revents != 0) return;
-    bool changed = (fds[1].revents & (POLLPRI | POLLERR)) != 0;
-    if (fds.size() > 2 && fds[2].revents != 0) {
-      Drain(w->netlink);
-      changed = true;
-    }
-    if (changed) Notify(w->fd);
-  }
-}
-
-void Free(kiv_profile_watcher* w) {
-  for (int fd : {w->mounts, w->netlink, w->stop}) {
-    if (fd >= 0) close(fd);
-  }
-  delete w;
-}
 
 }  // namespace
 
@@ -98,17 +25,17 @@ int kiv_primary_network(kiv_primary_net* out) { return kiv::profile::PrimaryNetw
 uint64_t kiv_link_speed(const char* iface) { return kiv::profile::LinkSpeedAt("", iface); }
 
 int kiv_in6_flags(const char* iface, const uint8_t* addr) {
+  if (const std::optional<int> flags = kiv::profile::NetlinkIn6Flags(iface, addr)) return *flags;
   return kiv::profile::In6FlagsAt("", iface, addr);
 }
 
 int kiv_displays(kiv_display* out, int max) {
   kiv::sim::Displays& displays = kiv::sim::State::Get().displays();
-  const std::vector<kiv::sim::Display> active = displays.List();
+  std::vector<kiv::sim::Display> active = displays.List();
   const uint32_t mainID = displays.MainID();
-  const int limit = std::min(max, kMaxDisplays);
+  active.resize(std::min<size_t>(active.size(), static_cast<size_t>(std::clamp(max, 0, kMaxDisplays))));
   int count = 0;
   for (const kiv::sim::Display& d : active) {
-    if (count >= limit) break;
     // The simulated mode is kept as the display is oriented; a quarter
     // turn is undone to get the mode as the display reports it, and applied
     // again to the size.
@@ -135,26 +62,11 @@ int kiv_battery(int* percent, int* on_ac) { return kiv::profile::BatteryAt("", p
 int kiv_disk_media(const char* bsd_name) { return kiv::profile::DiskMediaAt("", bsd_name); }
 
 kiv_profile_watcher* kiv_profile_watch(int fd) {
-  auto* w = new kiv_profile_watcher;
-  w->fd = fd;
-  w->mounts = open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
-  w->stop = eventfd(0, EFD_CLOEXEC);
-  if (w->mounts < 0 || w->stop < 0) {
-    Free(w);
-    return nullptr;
-  }
-  // Without netlink the mount table alone still signals.
-  w->netlink = OpenNetlink();
-  w->thread = std::thread(Watch, w);
-  return w;
+  kiv::profile::WatchConfig config;
+  config.Probe = [] { return kiv::profile::DiskSpace(kiv::profile::SystemSource()); };
+  return kiv::profile::StartWatch(fd, std::move(config));
 }
 
-void kiv_profile_watch_stop(kiv_profile_watcher* watcher) {
-  if (watcher == nullptr) return;
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = write(watcher->stop, &one, sizeof(one));
-  watcher->thread.join();
-  Free(watcher);
-}
+void kiv_profile_watch_stop(kiv_profile_watcher* watcher) { kiv::profile::StopWatch(watcher); }
 
 }  // extern "C"

@@ -50,10 +50,8 @@ class ProfileSource {
  public:
   virtual ~ProfileSource() = default;
 
-  virtual std::string OSName() const = 0;
   virtual std::string OSVersion() const = 0;
   virtual std::string OSBuild() const = 0;
-  virtual std::string Manufacturer() const = 0;
   virtual std::string Model() const = 0;
   virtual std::string CPU() const = 0;
   virtual uint32_t Cores() const = 0;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "net/pipe.h"
 #include "net/test_certs.h"
 #include "proto/profile.h"
@@ -56,6 +55,28 @@ TEST(StartProfile, ScreenSessionGetsSchema2OnControlChannel) {
   clock.Advance(60s);
   EXPECT_EQ(session.Control->WrittenBytes.load(), written);
   cancel();
+}
+
+// The real collection of this computer reaches the viewer whole.
+TEST(StartProfile, ThisComputersProfileGoesOut) {
+  Channel ch = TlsOverLoopback();
+  transport::Session session;
+  session.Control = std::make_shared<transport::Peer>(ch.agent);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  session.Context = ctx;
+  std::function<void()> stop = StartProfile(session, "9.9-test");
+  transport::Peer viewer(ch.viewer);
+  ASSERT_FALSE(ch.viewer->SetReadDeadline(net::After(10s)));
+  base::Result<proto::Message> m = viewer.Read();
+  ASSERT_TRUE(m.ok()) << m.error().Text();
+  const auto* sp = m->As<proto::SystemProfile>();
+  ASSERT_NE(sp, nullptr);
+  EXPECT_EQ(sp->Schema, 2);
+  EXPECT_EQ(sp->Profile.OS, "macOS");
+  EXPECT_EQ(sp->Profile.AgentVersion, "9.9-test");
+  EXPECT_FALSE(sp->Profile.Disks.empty());
+  cancel();
+  stop();
 }
 
 TEST(StartProfile, ShellStillAndPlaintextSessionsGetNothing) {

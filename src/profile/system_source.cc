@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "profile/linux_system.h"
@@ -35,15 +36,21 @@ void AddAddress(Iface& iface, const ifaddrs& entry) {
   iface.Addrs.push_back(a);
 }
 
+// A hardware address of 6, 8 or 20 bytes (Ethernet, EUI-64, InfiniBand).
+// Tunnels report their IPv4 end point or nothing as their "hardware"
+// address; that is none. The C library leaves room for 24 bytes after the
+// link header, beyond the 8 that sockaddr_ll declares.
+std::vector<uint8_t> HardwareAddress(const sockaddr_ll& ll) {
+  if (ll.sll_halen != 6 && ll.sll_halen != 8 && ll.sll_halen != 20) return {};
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&ll) + offsetof(sockaddr_ll, sll_addr);
+  return std::vector<uint8_t>(bytes, bytes + ll.sll_halen);
+}
+
 }  // namespace
 
-std::string SystemSource::OSName() const { return ReadOSRelease(root_).Name; }
-std::string SystemSource::OSVersion() const { return ReadOSRelease(root_).VersionID; }
+std::string SystemSource::OSVersion() const { return ReadOSRelease(root_).ProductVersion; }
 std::string SystemSource::OSBuild() const {
   return ReadLine(root_ + "/proc/sys/kernel/osrelease").value_or("");
-}
-std::string SystemSource::Manufacturer() const {
-  return ReadLine(root_ + "/sys/class/dmi/id/sys_vendor").value_or("");
 }
 std::string SystemSource::Model() const {
   return ReadLine(root_ + "/sys/class/dmi/id/product_name").value_or("");
@@ -51,16 +58,17 @@ std::string SystemSource::Model() const {
 std::string SystemSource::CPU() const { return ReadCPUInfo(root_).Model; }
 
 uint32_t SystemSource::Cores() const {
-  const uint32_t cores = ReadCPUInfo(root_).Cores;
-  if (cores != 0 || !root_.empty()) return cores;
-  // Without topology in cpuinfo (some virtual machines), count what runs.
+  if (const uint32_t cores = ReadCPUInfo(root_).Cores; cores != 0) return cores;
+  if (const uint32_t cores = ReadTopologyCores(root_); cores != 0) return cores;
+  if (!root_.empty()) return 0;
+  // Without any topology (some virtual machines), count what runs.
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<uint32_t>(online) : 0;
 }
 
 uint64_t SystemSource::RAM() const { return ReadMemTotal(root_); }
 int64_t SystemSource::BootTime() const { return ReadBootTime(root_); }
-std::optional<uint32_t> SystemSource::ConsoleOwner() const { return static_cast<uint32_t>(getuid()); }
+std::optional<uint32_t> SystemSource::ConsoleOwner() const { return ReadConsoleOwner(root_); }
 
 std::optional<std::string> SystemSource::UserName(uint32_t uid) const {
   passwd pw{};
@@ -104,8 +112,7 @@ std::optional<std::vector<Iface>> SystemSource::Interfaces() const {
     if (e->ifa_addr == nullptr) continue;
     const int family = e->ifa_addr->sa_family;
     if (family == AF_PACKET) {
-      const auto* ll = reinterpret_cast<const sockaddr_ll*>(e->ifa_addr);
-      iface.Hardware.assign(ll->sll_addr, ll->sll_addr + std::min<size_t>(ll->sll_halen, 8));
+      iface.Hardware = HardwareAddress(*reinterpret_cast<const sockaddr_ll*>(e->ifa_addr));
     } else if (family == AF_INET || family == AF_INET6) {
       AddAddress(iface, *e);
     }
@@ -117,7 +124,7 @@ std::optional<std::vector<Iface>> SystemSource::Interfaces() const {
 bool SystemSource::PrimaryNetwork(kiv_primary_net* out) const { return PrimaryNetworkAt(root_, out); }
 uint64_t SystemSource::LinkSpeed(const std::string& iface) const { return LinkSpeedAt(root_, iface.c_str()); }
 int SystemSource::In6Flags(const std::string& iface, const uint8_t* addr) const {
-  return In6FlagsAt(root_, iface.c_str(), addr);
+  return root_.empty() ? kiv_in6_flags(iface.c_str(), addr) : In6FlagsAt(root_, iface.c_str(), addr);
 }
 int SystemSource::Displays(kiv_display* out, int max) const { return kiv_displays(out, max); }
 int SystemSource::GPUs(kiv_gpu* out, int max) const { return GPUsAt(root_, out, max); }

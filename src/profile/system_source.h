@@ -2,24 +2,25 @@
 #define KIV_PROFILE_SYSTEM_SOURCE_H_
 
 #include <string>
+#include <utility>
 
 #include "profile/source.h"
 
 namespace kiv::profile {
 
-// The running system as a ProfileSource. Files of /proc, /sys and /etc are
-// read under root ("" for the real ones), so tests can lay out a root
-// folder; mount points are queried under root too. The interface list, the
-// user database, the user ID and the displays always come from the process
-// itself. The signed-in user is the owner of this process. Stateless.
+// The running system as a ProfileSource. Files of /proc, /sys, /etc, /run
+// and /dev/console are read under root ("" for the real ones), so tests can
+// lay out a root folder; mount points are queried under root too. The
+// interface list, the user database and the displays always come from the
+// process itself, and so do the IPv6 address flags with the real root. The
+// console's user is logind's active user of seat0, else the owner of
+// /dev/console. Stateless.
 class SystemSource final : public ProfileSource {
  public:
   explicit SystemSource(std::string root = "") : root_(std::move(root)) {}
 
-  std::string OSName() const override;
   std::string OSVersion() const override;
   std::string OSBuild() const override;
-  std::string Manufacturer() const override;
   std::string Model() const override;
   std::string CPU() const override;
   uint32_t Cores() const override;

@@ -2,14 +2,21 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "profile/collect.h"
 #include "profile/linux_system.h"
+#include "profile/native.h"
+#include "proto/message.h"
+#include "proto/profile.h"
 #include "sim/state.h"
 
 namespace kiv::profile {
@@ -39,6 +46,7 @@ TEST_F(FakeRoot, SystemFiles) {
   Write("/etc/os-release",
         "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian "
         "GNU/Linux\"\nVERSION_ID=\"12\"\n");
+  Write("/etc/debian_version", "12.11\n");
   Write("/proc/sys/kernel/osrelease", "6.1.0-18-amd64\n");
   Write("/proc/stat", "cpu  1 2 3\nbtime 1765000000\nprocesses 9\n");
   Write("/proc/cpuinfo",
@@ -53,15 +61,55 @@ TEST_F(FakeRoot, SystemFiles) {
   Write("/sys/class/dmi/id/product_name", "Standard PC\n");
   SystemSource s(root_);
   const proto::Profile p = Collect(s, "v1");
-  EXPECT_EQ(p.OS, "Debian GNU/Linux");
-  EXPECT_EQ(p.OSVersion, "12");
+  // The name and the maker are the system's own texts; the rest is read.
+  EXPECT_EQ(p.OS, "macOS");
+  EXPECT_EQ(p.Manufacturer, "Apple");
+  EXPECT_EQ(p.OSVersion, "12.11");
   EXPECT_EQ(p.OSBuild, "6.1.0-18-amd64");
   EXPECT_EQ(p.LastBoot, 1765000000);
   EXPECT_EQ(p.CPU, "Test CPU @ 3GHz");
   EXPECT_EQ(p.Cores, 2u);
   EXPECT_EQ(p.RAM, 16384u * 1024);
-  EXPECT_EQ(p.Manufacturer, "QEMU");
   EXPECT_EQ(p.Model, "Standard PC");
+  // Without cores in cpuinfo the sysfs topology counts them: two threads of
+  // one core and a second core.
+  Write("/proc/cpuinfo", "processor\t: 0\nmodel name\t: Arm\n");
+  for (const auto& [cpu, core] : {std::pair{"cpu0", "0"}, {"cpu1", "0"}, {"cpu2", "1"}}) {
+    Write(std::string("/sys/devices/system/cpu/") + cpu + "/topology/core_id", std::string(core) + "\n");
+    Write(std::string("/sys/devices/system/cpu/") + cpu + "/topology/physical_package_id", "0\n");
+  }
+  Write("/sys/devices/system/cpu/cpufreq/policy0", "");
+  EXPECT_EQ(SystemSource(root_).Cores(), 2u);
+  // A testing release names no point release.
+  Write("/etc/debian_version", "trixie/sid\n");
+  EXPECT_EQ(SystemSource(root_).OSVersion(), "12");
+  Write("/etc/debian_version", "120.1\n");
+  EXPECT_EQ(SystemSource(root_).OSVersion(), "12");
+}
+
+TEST_F(FakeRoot, ConsoleUserFromSeatOrConsoleOwner) {
+  // No seat and no console: nobody.
+  EXPECT_EQ(ReadConsoleOwner(root_), std::nullopt);
+  EXPECT_EQ(Collect(SystemSource(root_), "").User, "");
+  // The console's owner; root there means nobody is signed in.
+  Write("/dev/console", "");
+  EXPECT_EQ(ReadConsoleOwner(root_), std::optional<uint32_t>(getuid()));
+  if (getuid() == 0) {
+    EXPECT_EQ(Collect(SystemSource(root_), "").User, "");
+    ASSERT_EQ(chown((root_ + "/dev/console").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(ReadConsoleOwner(root_), std::optional<uint32_t>(65534));
+  }
+  // logind's active user of seat0 wins over the console's owner.
+  Write("/run/systemd/seats/seat0", "# This is private data.\nIS_SEAT0=1\nACTIVE=c2\nACTIVE_UID=0\n");
+  EXPECT_EQ(ReadConsoleOwner(root_), std::optional<uint32_t>(0));
+  EXPECT_EQ(Collect(SystemSource(root_), "").User, "");
+  Write("/run/systemd/seats/seat0", "ACTIVE_UID=65534\n");
+  EXPECT_EQ(Collect(SystemSource(root_), "").User, "nobody");
+  // A seat without an active session falls back to the console.
+  Write("/run/systemd/seats/seat0", "IS_SEAT0=1\nACTIVE_UID=x\n");
+  fs::remove(root_ + "/dev/console");
+  Write("/dev/console", "");
+  EXPECT_EQ(ReadConsoleOwner(root_), std::optional<uint32_t>(getuid()));
 }
 
 TEST_F(FakeRoot, MountsMediaAndStatistics) {
@@ -179,21 +227,73 @@ TEST(NativeDisplays, RotatedDisplayKeepsScale) {
   sim::State::Get().Reset();
 }
 
-// The real collection on this machine.
+// The kernel's whole flags of every IPv6 address agree with the 8 bits
+// proc/net/if_inet6 shows, and an address the interface lacks is -1.
+TEST(NativeIn6Flags, NetlinkAgreesWithProc) {
+  std::ifstream in("/proc/net/if_inet6");
+  int seen = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string hex, index, prefix, scope, flags, name;
+    fields >> hex >> index >> prefix >> scope >> flags >> name;
+    uint8_t addr[16];
+    for (int i = 0; i < 16; ++i) {
+      addr[i] = static_cast<uint8_t>(std::stoul(hex.substr(i * 2, 2), nullptr, 16));
+    }
+    const int low = TranslateIn6Flags(static_cast<uint32_t>(std::stoul(flags, nullptr, 16)));
+    const int whole = kiv_in6_flags(name.c_str(), addr);
+    ASSERT_GE(whole, 0) << line;
+    EXPECT_EQ(whole & 0xff, low) << line;
+    ++seen;
+  }
+  if (seen == 0) GTEST_SKIP() << "no IPv6 addresses here";
+  uint8_t doc[16];
+  inet_pton(AF_INET6, "2001:db8::dead", doc);
+  EXPECT_EQ(kiv_in6_flags("lo", doc), -1);
+  EXPECT_EQ(kiv_in6_flags("no-such-iface0", doc), -1);
+  EXPECT_EQ(kiv_in6_flags("a-name-longer-than-15", doc), -1);
+}
+
+// The real collection on this machine: it passes the bounds and goes to a
+// viewer in either schema.
 TEST(SystemCollect, PlausibleProfile) {
   const proto::Profile p = Collect("test-1");
-  EXPECT_FALSE(p.Validate());
-  EXPECT_FALSE(p.OS.empty());
-  EXPECT_FALSE(p.OSBuild.empty());
+  ASSERT_FALSE(p.Validate()) << p.Validate().Text() << " " << p.JSON();
+  EXPECT_EQ(p.OS, "macOS");
+  EXPECT_EQ(p.Manufacturer, "Apple");
+  EXPECT_EQ(p.OSVersion, ReadOSRelease("").ProductVersion);
+  EXPECT_FALSE(p.OSVersion.empty());
+  utsname u{};
+  ASSERT_EQ(uname(&u), 0);
+  EXPECT_EQ(p.OSBuild, u.release);
   EXPECT_GT(p.LastBoot, 1000000000);
+  EXPECT_LE(p.LastBoot, std::time(nullptr));
   EXPECT_GE(p.Cores, 1u);
   EXPECT_GT(p.RAM, 64u << 20);
   EXPECT_EQ(p.AgentVersion, "test-1");
   ASSERT_FALSE(p.Disks.empty());
   EXPECT_EQ(p.Disks[0].Mount, "/");
+  EXPECT_GT(p.Disks[0].Size, 0u);
   EXPECT_GE(p.Displays.size(), 1u);
-  if (getuid() != 0) {
-    EXPECT_FALSE(p.User.empty());
+  const std::optional<uint32_t> owner = ReadConsoleOwner("");
+  if (!owner || *owner == 0) {
+    EXPECT_EQ(p.User, "");
+  }
+  // With a default route the main network is there, and its addresses are
+  // in the order viewers expect: IPv4 first.
+  kiv_primary_net primary{};
+  if (kiv_primary_network(&primary) != 0) {
+    ASSERT_EQ(p.Networks.size(), 1u);
+    const std::vector<std::string>& ips = p.Networks[0].IPs;
+    EXPECT_TRUE(std::is_partitioned(ips.begin(), ips.end(),
+                                    [](const std::string& ip) { return ip.find(':') == std::string::npos; }));
+  }
+  for (uint8_t schema : {0, 2}) {
+    base::Result<std::vector<uint8_t>> payload = proto::EncodePayload(proto::SystemProfile{p, schema});
+    ASSERT_TRUE(payload.ok()) << payload.error().Text();
+    base::Result<proto::SystemProfile> back = proto::SystemProfile::Decode(proto::Bytes::From(*payload));
+    ASSERT_TRUE(back.ok()) << back.error().Text();
+    EXPECT_EQ(back->Profile, schema == 2 ? p : p.Schema1());
   }
 }
 

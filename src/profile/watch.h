@@ -33,8 +33,9 @@ struct Watch {
 // not start.
 const base::Error& ErrNotificationsUnavailable();
 
-// Starts watching the network configuration and the mounted file systems
-// until ctx ends or the watch is stopped. Fails with the pipe's error or
+// Starts watching the network configuration, the mounted file systems, the
+// signed-in user and the volumes' free space until ctx ends or the watch is
+// stopped. Fails with the pipe's error or
 // ErrNotificationsUnavailable().
 base::Result<Watch> Changes(const base::Context& ctx);
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "profile/linux_watch.h"
 #include "profile/native.h"
 
 namespace kiv::profile {
@@ -187,7 +188,7 @@ TEST(Changes, CancelWakesReaderAndStopReturnsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-// Starts the native watcher in a child process with namespaces of its own,
+// Starts the Linux watcher in a child process with namespaces of its own,
 // runs command there and reports whether a byte arrived within 5 s: 0 yes,
 // 1 no, 2 when the namespace or the command is unavailable.
 int ChildWatch(int nsFlags, const char* command) {
@@ -199,14 +200,17 @@ int ChildWatch(int nsFlags, const char* command) {
       _exit(2);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) _exit(2);
-    kiv_profile_watcher* w = kiv_profile_watch(fds[1]);
+    // No tick: the clock's threads do not survive the fork.
+    WatchConfig config;
+    config.Probe = nullptr;
+    kiv_profile_watcher* w = StartWatch(fds[1], std::move(config));
     if (w == nullptr) _exit(2);
     if (std::system(command) != 0) _exit(2);
     pollfd p{fds[0], POLLIN, 0};
     const int ready = poll(&p, 1, 5000);
     char byte = 0;
     const bool got = ready == 1 && read(fds[0], &byte, 1) == 1 && byte == 1;
-    kiv_profile_watch_stop(w);
+    StopWatch(w);
     _exit(got ? 0 : 1);
   }
   int status = 0;
