@@ -17,10 +17,10 @@ namespace kiv::transport {
 
 class Session;
 
-// What the session server needs to judge an AI account's grant, which it
-// otherwise holds only as an opaque pointer. The AI session rules fill every
-// member; a server whose rules are incomplete refuses AI accounts as if it
-// had no AI hooks, so no AI viewer is let in unjudged.
+// What the session server needs to judge an AI account's grant. The server
+// fills every member a caller leaves empty with the standard AI session
+// rules (ai_session.h), so no AI viewer is let in unjudged; tests replace
+// single members.
 struct AIRules {
   // The name a session shows for the grant: its name, " (AI) for " and its
   // parent's name.
@@ -39,8 +39,6 @@ struct AIRules {
   // The upkeep of a paired AI session, run on a task of its own until it
   // returns; it ends the session when the grant lapses.
   std::function<void(const std::shared_ptr<Session>&)> Maintain;
-
-  bool Complete() const { return Label && Control && Same && Right && SameRoute && Maintain; }
 };
 
 }  // namespace kiv::transport

@@ -11,6 +11,7 @@
 #include "base/sync.h"
 #include "net/tcp.h"
 #include "relay/viewer_trust.h"
+#include "transport/ai_session.h"
 #include "transport/handshake.h"
 #include "transport/identity.h"
 #include "transport/pairer.h"
@@ -71,8 +72,9 @@ class serverRun {
       : server_(server),
         ctx_(std::move(ctx)),
         handler_(std::move(handler)),
+        ai_(WithSessionAIRules(server.AI, AIUpkeep{.Renew = server.RenewAI, .Clock = server.Clock})),
         pairer_(std::make_shared<pairer>(ctx_, server.Hello, server.MaxSessions,
-                                         server.Authorize || server.Consent, server.AI, *server.Clock)) {}
+                                         server.Authorize || server.Consent, ai_, *server.Clock)) {}
 
   // Takes an accepted connection: closes it at once over the handshake cap
   // or after the run ended, else starts its task.
@@ -187,7 +189,7 @@ class serverRun {
       return refuse(*peer, kStillNeedsAI);
     }
     if (admission.grant) {
-      if (base::Error err = server_.AI.Right(*admission.grant, hello->Kind, hello->Role)) {
+      if (base::Error err = ai_.Right(*admission.grant, hello->Kind, hello->Role)) {
         return refuse(*peer, err.Text());
       }
     }
@@ -217,7 +219,7 @@ class serverRun {
   std::optional<std::string> authenticate(const PeerIdentity& identity, bool relayed, Admission& admission) {
     const Server& s = server_;
     if (isAICertificate(identity.Certificate)) {
-      const bool accepts = s.AuthenticateAI && s.RenewAI && s.Consent && s.AI.Complete();
+      const bool accepts = s.AuthenticateAI && s.RenewAI && s.Consent;
       base::Result<AIViewer> ai = accepts ? s.AuthenticateAI(ctx_, identity)
                                           : base::Result<AIViewer>(base::Error(std::string(kNoAIAccounts)));
       if (!ai.ok()) return clockText(ai.error()).value_or(ai.error().Text());
@@ -264,7 +266,7 @@ class serverRun {
   // session's end.
   void completing(const std::shared_ptr<Session>& session, Peer& peer) {
     if (session->AI) {
-      AIRules rules = server_.AI;
+      AIRules rules = ai_;
       tasks_.Go([rules, session] { rules.Maintain(session); });
     }
     std::thread watcher;
@@ -328,12 +330,12 @@ class serverRun {
     peer.Fingerprint = peer.Certificate.PublicKeyFingerprint();
     const PeerIdentity identity{peer.Raw, peer.Certificate, peer.Fingerprint};
     if (isAICertificate(peer.Certificate)) {
-      if (!s.AuthenticateAI || !s.AI.Complete()) return notAdmitted;
+      if (!s.AuthenticateAI) return notAdmitted;
       base::Result<AIViewer> ai = s.AuthenticateAI(ctx_, identity);
       if (!ai.ok()) return clockText(ai.error()).value_or(notAdmitted);
       if (!ai->Grant || ai->Email.empty()) return notAdmitted;
       peer.AI = ai->Grant;
-      peer.Label = s.AI.Label(*ai->Grant);
+      peer.Label = ai_.Label(*ai->Grant);
       return std::nullopt;
     }
     if (s.HomeGroup && !peer.Relayed && !s.HomeGroup->Verify(peer.Certificate, base::WallNow())) {
@@ -353,6 +355,7 @@ class serverRun {
   const Server& server_;
   const base::Context ctx_;
   const SessionHandler handler_;
+  const AIRules ai_;
   const std::shared_ptr<pairer> pairer_;
   std::mutex connMu_;
   std::set<std::shared_ptr<net::Conn>> conns_;  // under connMu_

@@ -130,13 +130,14 @@ struct Server {
   std::function<base::Error(const base::Context&, const std::shared_ptr<Session>&)> Consent;
   // Service of an authenticated update connection.
   std::function<void(const base::Context&, const UpdatePeer&)> Update;
-  // The AI session rules; AI viewers are refused unless they are complete.
+  // The AI session rules; each member left empty takes the standard rule
+  // (WithSessionAIRules), whose upkeep renews through RenewAI on Clock.
   AIRules AI;
   // Most connections at once that have not finished their Hello; one over
   // it is closed at once, so a flood of silent connections cannot exhaust
   // the agent.
   int MaxHandshakes = 64;
-  // Times half pairs.
+  // Times half pairs and the AI upkeep.
   base::Clock* Clock = &base::SystemClock();
 
   // Serves listener until ctx ends (success) or accepting fails (the accept
