@@ -41,6 +41,25 @@ std::string ProfileJSON(const SystemInfo& info) {
 
 }  // namespace
 
+// The hand-over of relayed connections to Accept and the Agent's stop.
+struct Agent::Door {
+  base::Handoff<std::unique_ptr<net::Conn>> accepted;
+  base::Context done;
+  base::CancelFunc stop;
+
+  Door() { std::tie(done, stop) = base::WithCancel(base::Context::Background()); }
+
+  base::Error HandOver(const base::Context& ctx, std::unique_ptr<net::Conn>& conn) {
+    auto [offerCtx, cancel] = base::WithCancel(ctx);
+    base::StopFunc stopWatch = base::AfterFunc(done, cancel);
+    base::Error err = accepted.Offer(offerCtx, conn);
+    stopWatch();
+    cancel();
+    if (err && done.Err()) return base::ErrClosed();
+    return err ? ctx.Err() : base::Error();
+  }
+};
+
 // One listener view over the Agent's hand-over.
 class Agent::View final : public net::Listener {
  public:
@@ -48,7 +67,7 @@ class Agent::View final : public net::Listener {
 
   base::Result<std::unique_ptr<net::Conn>> Accept() override {
     std::optional<std::unique_ptr<net::Conn>> conn;
-    if (base::Wait(closed_, agent_.accepted_.Receive(&conn)) == 0 || !conn) return base::ErrClosed();
+    if (base::Wait(closed_, agent_.door_->accepted.Receive(&conn)) == 0 || !conn) return base::ErrClosed();
     return std::move(*conn);
   }
 
@@ -68,9 +87,9 @@ class Agent::View final : public net::Listener {
 Agent::Agent(AgentConfig config)
     : config_(std::move(config)),
       clock_(config_.Clock ? *config_.Clock : base::SystemClock()),
-      backoff_(config_.Factor) {
+      backoff_(config_.Factor),
+      door_(std::make_shared<Door>()) {
   if (config_.Rest <= base::Duration::zero()) config_.Rest = kDefaultRest;
-  std::tie(done_, stop_) = base::WithCancel(base::Context::Background());
 }
 
 Agent::~Agent() {
@@ -78,7 +97,7 @@ Agent::~Agent() {
   tasks_.Wait();
 }
 
-void Agent::Close() { stop_(); }
+void Agent::Close() { door_->stop(); }
 
 relay::Addr Agent::Addr() const { return {config_.Endpoint.Address(), config_.Endpoint.Host, ""}; }
 
@@ -86,18 +105,12 @@ std::unique_ptr<net::Listener> Agent::Listener() { return std::make_unique<View>
 
 base::Result<std::unique_ptr<net::Conn>> Agent::Accept() {
   std::optional<std::unique_ptr<net::Conn>> conn;
-  if (base::Wait(done_.Done(), accepted_.Receive(&conn)) == 0 || !conn) return base::ErrClosed();
+  if (base::Wait(door_->done.Done(), door_->accepted.Receive(&conn)) == 0 || !conn) return base::ErrClosed();
   return std::move(*conn);
 }
 
 base::Error Agent::HandOver(const base::Context& ctx, std::unique_ptr<net::Conn>& conn) {
-  auto [offerCtx, cancel] = base::WithCancel(ctx);
-  base::StopFunc stopWatch = base::AfterFunc(done_, cancel);
-  base::Error err = accepted_.Offer(offerCtx, conn);
-  stopWatch();
-  cancel();
-  if (err && done_.Err()) return base::ErrClosed();
-  return err ? ctx.Err() : base::Error();
+  return door_->HandOver(ctx, conn);
 }
 
 void Agent::ReportState(const AgentState& state) {
@@ -238,10 +251,53 @@ void Agent::RunOpening(const base::Context& loginCtx, const std::shared_ptr<net:
     }
   }
   auto [ctx, cancel] = base::WithTimeout(loginCtx, clock_, config_.Timings.Opening);
-  base::Error err = config_.DataPair ? config_.DataPair(ctx, req)
-                                     : base::Error("relay: this agent opens no relayed data connections");
+  base::Error err = config_.DataPair ? config_.DataPair(ctx, req) : ConnectViewer(ctx, req);
   cancel();
   if (err) Log("[RELAY] session with viewer {} did not start: {}", Short(req.Viewer), err);
+}
+
+base::Error Agent::ConnectViewer(const base::Context& ctx, const relay::Open& req) {
+  auto route = std::make_shared<SyncRoute>();
+  route->Endpoint = config_.Endpoint;
+  route->Identity = config_.Identity;
+  route->Base.Role = "agent_data";
+  route->Base.Session = req.Session;
+  route->Viewer = req.Viewer;
+  route->Timings = config_.Timings;
+  route->Clock = &clock_;
+  KIV_ASSIGN_OR_RETURN(DataConns pair, openDataPair(ctx, route));
+  std::unique_ptr<net::Conn> conns[] = {std::move(pair.video), std::move(pair.control)};
+  for (std::unique_ptr<net::Conn>& conn : conns) {
+    static_cast<Conn&>(*conn).SetSyncAccept(
+        [door = door_](const base::Context& c, std::unique_ptr<net::Conn>& sync) { return door->HandOver(c, sync); });
+    if (door_->HandOver(ctx, conn)) break;
+  }
+  for (std::unique_ptr<net::Conn>& conn : conns) {
+    if (conn) static_cast<void>(conn->Close());
+  }
+  return {};
+}
+
+base::Result<net::Certificate> Agent::RenewAIGrant(const base::Context& ctx, const net::Certificate& cert,
+                                                   const AIGrant& grant, bool lan) {
+  Hello hello;
+  hello.Role = "agent_ai_grant";
+  hello.Viewer = net::Fingerprint(cert.SpkiDer());
+  hello.Account = grant.Account;
+  hello.Revision = grant.Revision;
+  hello.LAN = lan;
+  auto opened = open(ctx, config_.Endpoint, config_.Identity, std::move(hello), config_.Timings, clock_);
+  if (!opened.ok()) {
+    const Error* refusal = opened.error().As<Error>();
+    if (refusal != nullptr && refusal->Code == "ai_revoked") return ErrRevoked();
+    return opened.error();
+  }
+  static_cast<void>(opened->ws->Close());
+  const Message& reply = opened->reply;
+  if (reply.Type != "ai_grant") return ErrRevoked();
+  auto renewed = net::Certificate::FromDer(reply.Certificate);
+  if (!renewed.ok() || !*renewed || renewed->SpkiDer() != cert.SpkiDer()) return ErrRevoked();
+  return std::move(*renewed);
 }
 
 void Agent::ApplyGroup(const Message& msg, bool fromLogin) {

@@ -18,7 +18,9 @@
 #include "net/conn.h"
 #include "net/websocket.h"
 #include "net/x509.h"
+#include "relay/ai_grant.h"
 #include "relay/backoff.h"
+#include "relay/conn.h"
 #include "relay/endpoint.h"
 #include "relay/socket.h"
 #include "relay/system_info.h"
@@ -56,16 +58,6 @@ struct AgentState {
   bool Stopped = false;   // resting after ten failures in a row
 };
 
-// The address of relayed connections and of the Agent's listener.
-struct Addr {
-  std::string Relay;  // "HOST:PORT"
-  std::string Host;
-  std::string Peer;   // a key fingerprint; empty for the listener
-
-  std::string Network() const { return "relay"; }
-  std::string String() const { return "via " + Host; }
-};
-
 // Opens the data connections of one admitted viewer opening within ctx
 // (bounded by Timings::Opening and the login) and hands them to the Agent's
 // Accept through Agent::HandOver; an error means the session did not start.
@@ -91,7 +83,8 @@ struct AgentConfig {
   std::function<void(std::string_view line)> Logf;
   base::Duration Rest{};
 
-  // The data connections of an opening (relayed data connections).
+  // Replaces the opening of the relay's data connections (tests); absent,
+  // an opening connects the viewer through the relay.
   OpenDataPair DataPair;
   // Replaces the random back-off factor (tests).
   std::function<double()> Factor;
@@ -144,8 +137,17 @@ class Agent {
   // Agent stopped, base::ErrClosed(); conn then stays with the caller.
   base::Error HandOver(const base::Context& ctx, std::unique_ptr<net::Conn>& conn);
 
+  // Asks the relay for a renewed certificate of an AI viewer's grant over a
+  // connection of its own. The result is a certificate for the same key as
+  // cert; the relay's "ai_revoked" refusal and every other reply give
+  // ErrRevoked(), and the errors of open come back unchanged. lan tells the
+  // relay that the AI viewer is connected directly.
+  base::Result<net::Certificate> RenewAIGrant(const base::Context& ctx, const net::Certificate& cert,
+                                              const AIGrant& grant, bool lan);
+
  private:
   class View;
+  struct Door;
   struct LoginResult {
     bool loggedIn = false;
     base::Error err;
@@ -163,6 +165,9 @@ class Agent {
   void HandleEnd(const Message& msg);
   void HandleOpen(const base::Context& loginCtx, const std::shared_ptr<net::WebSocket>& ws, const Message& msg);
   void RunOpening(const base::Context& loginCtx, const std::shared_ptr<net::WebSocket>& ws, const relay::Open& req);
+  // Opens the data pair of an admitted viewer and hands video, then control,
+  // to Accept; what nobody takes within ctx is closed.
+  base::Error ConnectViewer(const base::Context& ctx, const relay::Open& req);
   void ApplyGroup(const Message& msg, bool fromLogin);
   void Pinger(const base::Context& loginCtx, std::shared_ptr<net::WebSocket> ws);
   // Sends json on ws under writeMu_; a failure closes the network connection.
@@ -173,9 +178,9 @@ class Agent {
   base::Clock& clock_;
   Backoff backoff_;
 
-  base::Handoff<std::unique_ptr<net::Conn>> accepted_;
-  base::Context done_;
-  base::CancelFunc stop_;
+  // The hand-over to Accept, shared with the Conns handed out, whose sync
+  // connections go the same way and may come after the Agent is gone.
+  std::shared_ptr<Door> door_;
 
   std::mutex mu_;  // ws_, sent_, emails_, opening_
   std::shared_ptr<net::WebSocket> ws_;

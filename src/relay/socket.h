@@ -37,6 +37,9 @@ struct Timings {
   base::Duration Silence = std::chrono::seconds(60);   // a login that hears nothing this long ends
   base::Duration Pong = std::chrono::seconds(5);       // the write deadline of a pong
   base::Duration Opening = std::chrono::seconds(15);   // bounds one viewer opening after its admission
+  base::Duration Ready = std::chrono::seconds(20);     // a data connection's wait for the relay's "ready"
+  base::Duration CloseDelay = std::chrono::milliseconds(300);  // from a data Conn's Close to its close message
+  base::Duration CloseWrite = std::chrono::seconds(1);  // the write deadline of that close message
 };
 
 // What the agent proves to the relay: its TLS key, which signs digests (from

@@ -1,13 +1,16 @@
 #include "relay/fake_relay.h"
 
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
+#include <cstdlib>
 #include <utility>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "net/crypto.h"
+#include "net/tcp.h"
 #include "net/test_certs.h"
 
 namespace kiv::relaytest {
@@ -90,6 +93,27 @@ std::string OkReply(const FakeRelayOptions& o, const std::string& fingerprint) {
   return w.Take();
 }
 
+// The role a hello names, "" when it names none.
+std::string RoleOf(std::string_view hello) {
+  auto value = base::json::Parse(hello);
+  if (!value.ok() || !value->is_object() || !value->contains("role") || !(*value)["role"].is_string()) return "";
+  return (*value)["role"].get<std::string>();
+}
+
+// Two connected, buffered stream sockets, as a relay's network would be.
+std::pair<std::shared_ptr<net::Conn>, std::shared_ptr<net::Conn>> SocketPair() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0) std::abort();
+  return {std::make_shared<net::TcpConn>(fds[0]), std::make_shared<net::TcpConn>(fds[1])};
+}
+
+std::string UpgradeAnswer(std::string_view request, const std::string& subprotocol) {
+  std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: " + AcceptKey(request) + "\r\n";
+  if (!subprotocol.empty()) answer += "Sec-WebSocket-Protocol: " + subprotocol + "\r\n";
+  return answer + "\r\n";
+}
+
 base::Result<std::string> ReadRequest(net::Conn& conn) {
   std::string req;
   while (req.find("\r\n\r\n") == std::string::npos) {
@@ -119,7 +143,14 @@ std::string PinOf(const net::TlsCertificate& cert) {
 }
 
 RelayConn::RelayConn(std::shared_ptr<net::Conn> conn, std::string hello)
-    : conn_(std::move(conn)), hello_(std::move(hello)) {}
+    : conn_(std::move(conn)), hello_(std::move(hello)) {
+  std::tie(stop_, cancel_) = base::WithCancel(base::Context::Background());
+}
+
+RelayConn::~RelayConn() {
+  Close();
+  tasks_.Wait();
+}
 
 base::Error RelayConn::WriteFrame(uint8_t opcode, std::string_view payload) {
   std::lock_guard lock(writeMu_);
@@ -135,7 +166,45 @@ base::Error RelayConn::SendClose(int code) {
   return WriteFrame(8, payload);
 }
 
-void RelayConn::Close() { static_cast<void>(conn_->Close()); }
+void RelayConn::Close() {
+  cancel_();
+  static_cast<void>(conn_->Close());
+  std::lock_guard lock(writeMu_);
+  if (relayEnd_) static_cast<void>(relayEnd_->Close());
+}
+
+std::string RelayConn::HelloValue(const std::string& key) const {
+  auto value = base::json::Parse(hello_);
+  if (!value.ok() || !value->is_object() || !value->contains(key) || !(*value)[key].is_string()) return "";
+  return (*value)[key].get<std::string>();
+}
+
+std::shared_ptr<net::Conn> RelayConn::Join() {
+  auto [viewerEnd, relayEnd] = SocketPair();
+  {
+    std::lock_guard lock(writeMu_);
+    relayEnd_ = relayEnd;
+  }
+  // Viewer to agent: what the viewer writes, in messages of at most 32 KiB.
+  tasks_.Go([this, relayEnd = relayEnd] {
+    std::string buf(32768, '\0');
+    for (;;) {
+      auto n = relayEnd->Read({reinterpret_cast<uint8_t*>(buf.data()), buf.size()});
+      if (!n.ok()) break;
+      if (SendBinary(std::string_view(buf).substr(0, *n))) return;
+    }
+    static_cast<void>(SendClose(1000));
+  });
+  // Agent to viewer, until the agent's end of the data connection ends.
+  tasks_.Go([this, relayEnd = relayEnd] {
+    for (;;) {
+      auto msg = binaries_.Pop(stop_);
+      if (!msg.ok() || relayEnd->WriteString(*msg)) break;
+    }
+    static_cast<void>(relayEnd->Close());
+  });
+  return viewerEnd;
+}
 
 namespace {
 
@@ -157,6 +226,18 @@ std::optional<std::string> RelayConn::NextPong(std::chrono::milliseconds timeout
   return PopWithin(pongs_, timeout);
 }
 
+std::optional<std::string> RelayConn::NextBinary(std::chrono::milliseconds timeout) {
+  return PopWithin(binaries_, timeout);
+}
+
+std::optional<int> RelayConn::NextClose(std::chrono::milliseconds timeout) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::SystemClock(), timeout);
+  auto code = closes_.Pop(ctx);
+  cancel();
+  if (!code.ok()) return std::nullopt;
+  return *code;
+}
+
 bool RelayConn::WaitEnded(std::chrono::milliseconds timeout) {
   return base::Wait(ended_, base::After(base::SystemClock(), timeout)) == 0;
 }
@@ -168,14 +249,44 @@ void RelayConn::Pump() {
     if (!frame.ok()) break;
     if (frame->opcode == 1) texts_.TryPush(std::move(frame->payload));
     if (frame->opcode == 10) pongs_.TryPush(std::move(frame->payload));
+    if (frame->opcode == 2 && binaries_.Push(stop_, frame->payload)) break;
     if (frame->opcode == 8) {
-      static_cast<void>(WriteFrame(8, frame->payload.substr(0, 2)));
+      const std::string& p = frame->payload;
+      closes_.TryPush(p.size() >= 2 ? (static_cast<uint8_t>(p[0]) << 8) | static_cast<uint8_t>(p[1]) : 1005);
+      static_cast<void>(WriteFrame(8, p.substr(0, 2)));
       break;
     }
   }
   ended_.Set();
   texts_.Close();
   pongs_.Close();
+  binaries_.Close();
+  closes_.Close();
+}
+
+WebSocketPair::WebSocketPair() {
+  auto [agentEnd, relayEnd] = SocketPair();
+  relay = std::make_shared<RelayConn>(relayEnd, "");
+  tasks_.Go([relayEnd = relayEnd, side = relay] {
+    auto request = ReadRequest(*relayEnd);
+    if (!request.ok() || relayEnd->WriteString(UpgradeAnswer(*request, "kiv-relay/2"))) return;
+    side->Pump();
+  });
+  net::WebSocketOptions options;
+  options.host = "relay.example:4223";
+  options.path = "/relay/v1";
+  options.subprotocols = {"kiv-relay/2"};
+  options.readBufferSize = 33792;
+  options.writeBufferSize = 33792;
+  auto ws = net::WebSocket::Handshake(agentEnd, options);
+  if (!ws.ok()) std::abort();
+  agent = std::move(*ws);
+}
+
+WebSocketPair::~WebSocketPair() {
+  relay->Close();
+  static_cast<void>(agent->Close());
+  tasks_.Wait();
 }
 
 FakeRelay::FakeRelay(FakeRelayOptions options, std::optional<net::TlsCertificate> certificate)
@@ -191,6 +302,9 @@ FakeRelay::~FakeRelay() {
   {
     std::lock_guard lock(mu_);
     for (const auto& conn : open_) static_cast<void>(conn->Close());
+    for (const auto& side : sides_) {
+      if (auto live = side.lock()) live->Close();
+    }
   }
   tasks_.Wait();
 }
@@ -205,6 +319,13 @@ void FakeRelay::SetOptions(FakeRelayOptions options) {
 std::shared_ptr<RelayConn> FakeRelay::NextLogin(std::chrono::milliseconds timeout) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::SystemClock(), timeout);
   auto conn = logins_.Pop(ctx);
+  cancel();
+  return conn.ok() ? *conn : nullptr;
+}
+
+std::shared_ptr<RelayConn> FakeRelay::NextData(std::chrono::milliseconds timeout) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::SystemClock(), timeout);
+  auto conn = data_.Pop(ctx);
   cancel();
   return conn.ok() ? *conn : nullptr;
 }
@@ -254,10 +375,7 @@ void FakeRelay::Serve(std::shared_ptr<net::Conn> tcp) {
     static_cast<void>(tls->Close());
     return;
   }
-  std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Accept: " + AcceptKey(*req) + "\r\n";
-  if (!o.subprotocol.empty()) answer += "Sec-WebSocket-Protocol: " + o.subprotocol + "\r\n";
-  if (tls->WriteString(answer + "\r\n")) return;
+  if (tls->WriteString(UpgradeAnswer(*req, o.subprotocol))) return;
 
   auto hello = ReadFrame(*tls);
   if (!hello.ok()) return;
@@ -308,10 +426,23 @@ void FakeRelay::Serve(std::shared_ptr<net::Conn> tcp) {
     static_cast<void>(WriteServerFrame(*tls, 1, R"({"type":"error","code":"bad_proof"})"));
     return;
   }
-  std::string reply = o.reply.empty() ? OkReply(o, o.fingerprint.empty() ? fingerprint : o.fingerprint) : o.reply;
+  const std::string role = RoleOf(hello->payload);
+  std::string ok = OkReply(o, o.fingerprint.empty() ? fingerprint : o.fingerprint);
+  std::string reply = o.reply.empty() ? ok : o.reply;
+  if (role == "agent_data") reply = o.dataReply.empty() ? ok : o.dataReply;
+  if (role == "agent_ai_grant" && o.grantReply) reply = o.grantReply(hello->payload);
   if (WriteServerFrame(*tls, 1, reply)) return;
   auto relayConn = std::make_shared<RelayConn>(tls, hello->payload);
-  logins_.TryPush(std::shared_ptr<RelayConn>(relayConn));
+  {
+    std::lock_guard lock(mu_);
+    sides_.push_back(relayConn);
+  }
+  if (role == "agent_data") {
+    if (!o.ready.empty() && WriteServerFrame(*tls, 1, o.ready)) return;
+    data_.TryPush(std::shared_ptr<RelayConn>(relayConn));
+  } else if (role != "agent_ai_grant") {
+    logins_.TryPush(std::shared_ptr<RelayConn>(relayConn));
+  }
   relayConn->Pump();
 }
 

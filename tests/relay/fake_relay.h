@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,10 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/queue.h"
 #include "base/sync.h"
 #include "net/tcp.h"
 #include "net/tls.h"
+#include "net/websocket.h"
 #include "net/x509.h"
 #include "relay/endpoint.h"
 
@@ -46,6 +49,13 @@ struct FakeRelayOptions {
   int64_t generation = 1;
   std::vector<std::string> members = {"ann@example.com"};
   std::string kivID;
+  // Data connections (role "agent_data"): a whole JSON reply replacing the
+  // "ok", and the message sent after it; an empty ready sends nothing.
+  std::string dataReply;
+  std::string ready = R"({"type":"ready"})";
+  // AI grant renewals (role "agent_ai_grant"): the reply to a good proof,
+  // made from the hello as sent; absent, the "ok".
+  std::function<std::string(const std::string& hello)> grantReply;
 };
 
 // A self-signed relay certificate valid in the window given.
@@ -60,6 +70,8 @@ class RelayConn {
   explicit RelayConn(std::shared_ptr<net::Conn> conn, std::string hello);
   RelayConn(const RelayConn&) = delete;
   RelayConn& operator=(const RelayConn&) = delete;
+  // Ends the viewer's end of Join and waits for its tasks.
+  ~RelayConn();
 
   // The hello's JSON exactly as the agent sent it.
   const std::string& hello() const { return hello_; }
@@ -75,6 +87,19 @@ class RelayConn {
   std::optional<std::string> NextText(std::chrono::milliseconds timeout);
   // The payload of the next pong of the agent.
   std::optional<std::string> NextPong(std::chrono::milliseconds timeout);
+  // The next binary message of the agent, unless Join forwards them.
+  std::optional<std::string> NextBinary(std::chrono::milliseconds timeout);
+  // The code of the agent's close frame, once it came.
+  std::optional<int> NextClose(std::chrono::milliseconds timeout);
+  // A value of the hello's JSON: "channel", "attempt", "session" and the like.
+  std::string HelloValue(const std::string& key) const;
+
+  // Joins this data connection to a viewer, as the relay does: the result
+  // is the viewer's end of a byte stream whose bytes reach the agent in
+  // binary messages of at most 32768 bytes, and whose end is a close 1000.
+  // The agent's binary messages come out of it, and the agent's end of the
+  // connection ends it. Call once, before the agent sends data.
+  std::shared_ptr<net::Conn> Join();
   // Waits until the agent's side has ended the connection.
   bool WaitEnded(std::chrono::milliseconds timeout);
 
@@ -89,7 +114,30 @@ class RelayConn {
   std::mutex writeMu_;
   base::Queue<std::string> texts_{1024};
   base::Queue<std::string> pongs_{1024};
+  base::Queue<std::string> binaries_{1024};
+  base::Queue<int> closes_{4};
   base::Event ended_;
+  // Ends with Close: a pump waiting for a slow viewer gives up.
+  base::Context stop_;
+  base::CancelFunc cancel_;
+  std::shared_ptr<net::Conn> relayEnd_;  // the relay's end of Join's stream
+  base::TaskGroup tasks_;
+};
+
+// A client WebSocket joined in-process to a relay's side, for tests of what
+// runs over one data connection. Both ends stop with the pair.
+class WebSocketPair {
+ public:
+  WebSocketPair();
+  WebSocketPair(const WebSocketPair&) = delete;
+  WebSocketPair& operator=(const WebSocketPair&) = delete;
+  ~WebSocketPair();
+
+  std::shared_ptr<net::WebSocket> agent;
+  std::shared_ptr<RelayConn> relay;
+
+ private:
+  base::TaskGroup tasks_;
 };
 
 // A relay server on 127.0.0.1 over TLS 1.3 with a certificate whose pin the
@@ -111,6 +159,8 @@ class FakeRelay {
 
   // The next connection that got the "ok" of a good proof.
   std::shared_ptr<RelayConn> NextLogin(std::chrono::milliseconds timeout);
+  // The next data connection (role "agent_data") that got its reply.
+  std::shared_ptr<RelayConn> NextData(std::chrono::milliseconds timeout);
 
   // Every hello received, in order, as sent.
   std::vector<std::string> Hellos() const;
@@ -128,7 +178,9 @@ class FakeRelay {
   std::vector<std::string> hellos_;
   int connections_ = 0;
   std::vector<std::shared_ptr<net::Conn>> open_;
+  std::vector<std::weak_ptr<RelayConn>> sides_;
   base::Queue<std::shared_ptr<RelayConn>> logins_{64};
+  base::Queue<std::shared_ptr<RelayConn>> data_{64};
   base::TaskGroup tasks_;
 };
 

@@ -14,6 +14,7 @@
 #include "net/pipe.h"
 #include "net/test_certs.h"
 #include "relay/agent.h"
+#include "relay/agent_run.h"
 #include "relay/fake_relay.h"
 #include "relay/socket.h"
 
@@ -25,12 +26,10 @@ using relaytest::Challenge;
 using relaytest::FakeRelay;
 using relaytest::FakeRelayOptions;
 using relaytest::RelayConn;
+using relaytest::AgentRun;
+using relaytest::Recorder;
+using relaytest::TestIdentity;
 
-Identity TestIdentity() {
-  net::CertOptions opts;
-  opts.commonName = "agent";
-  return *IdentityOf(*net::SelfSigned(opts));
-}
 
 base::Result<Opened> OpenAgent(const Endpoint& endpoint, const Identity& id, Timings timings = {}) {
   Hello hello;
@@ -180,85 +179,11 @@ TEST(RelayTimings, Defaults) {
   EXPECT_EQ(t.Silence, 60s);
   EXPECT_EQ(t.Pong, 5s);
   EXPECT_EQ(t.Opening, 15s);
+  EXPECT_EQ(t.Ready, 20s);
+  EXPECT_EQ(t.CloseDelay, 300ms);
+  EXPECT_EQ(t.CloseWrite, 1s);
 }
 
-// Everything an Agent reported, for tests to wait on.
-struct Recorder {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<AgentState> states;
-  std::vector<std::string> lines;
-  std::vector<Group> groups;
-  std::vector<std::string> ends;
-  std::vector<std::string> kivIDs;
-  int enrolled = 0;
-
-  template <class Pred>
-  bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, [&] { return pred(); });
-  }
-  void Add(auto fn) {
-    {
-      std::lock_guard lock(mu);
-      fn();
-    }
-    cv.notify_all();
-  }
-  bool HasLine(std::string_view part) {
-    return WaitFor([&] {
-      for (const auto& l : lines) {
-        if (l.find(part) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-};
-
-// An Agent run against a fake relay on a fake clock.
-struct AgentRun {
-  base::FakeClock clock;
-  Recorder rec;
-  std::unique_ptr<Agent> agent;
-  base::Context ctx;
-  base::CancelFunc cancel;
-  std::thread runner;
-
-  AgentRun(const Endpoint& endpoint, std::function<void(AgentConfig&)> change = nullptr) {
-    AgentConfig config;
-    config.Endpoint = endpoint;
-    config.Identity = TestIdentity();
-    config.Name = "mac";
-    config.Clock = &clock;
-    config.Factor = [] { return 1.0; };
-    config.State = [this](const AgentState& s) { rec.Add([&] { rec.states.push_back(s); }); };
-    config.Logf = [this](std::string_view line) { rec.Add([&] { rec.lines.emplace_back(line); }); };
-    config.Group = [this](const Group& g) { rec.Add([&] { rec.groups.push_back(g); }); };
-    config.End = [this](const std::string& s) { rec.Add([&] { rec.ends.push_back(s); }); };
-    config.KivID = [this](const std::string& s) { rec.Add([&] { rec.kivIDs.push_back(s); }); };
-    config.Enrolled = [this] { rec.Add([&] { ++rec.enrolled; }); };
-    if (change) change(config);
-    agent = std::make_unique<Agent>(std::move(config));
-    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
-    runner = std::thread([this, c = ctx] { agent->Run(c); });
-  }
-  ~AgentRun() {
-    cancel();
-    runner.join();
-  }
-
-  size_t States() {
-    std::lock_guard lock(rec.mu);
-    return rec.states.size();
-  }
-  AgentState State(size_t i) {
-    std::lock_guard lock(rec.mu);
-    return rec.states.at(i);
-  }
-  bool WaitStates(size_t n) {
-    return rec.WaitFor([&] { return rec.states.size() >= n; });
-  }
-};
 
 TEST(RelayAgent, LoginSendsTheHelloAndReportsItsState) {
   FakeRelayOptions o;

@@ -1,0 +1,1 @@
+kiv_bench(relay_bench DEPS kiv_fake_relay)
