@@ -125,6 +125,23 @@ base::Error UnexpectedEOF() {
   return err;
 }
 
+// Copies payload to out XORed with the masking key, eight bytes at a time:
+// the mask costs next to nothing beside the copy it rides on.
+void MaskInto(uint8_t* out, std::span<const uint8_t> payload, const Bytes& key) {
+  uint8_t pattern[8];
+  for (int i = 0; i < 8; ++i) pattern[i] = key[static_cast<size_t>(i) & 3];
+  uint64_t wide;
+  std::memcpy(&wide, pattern, sizeof wide);
+  size_t i = 0;
+  for (; i + 8 <= payload.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, payload.data() + i, sizeof word);
+    word ^= wide;
+    std::memcpy(out + i, &word, sizeof word);
+  }
+  for (; i < payload.size(); ++i) out[i] = payload[i] ^ key[i & 3];
+}
+
 }  // namespace
 
 std::string CloseErrorText(int code, std::string_view text) {
@@ -463,8 +480,8 @@ base::Error WebSocket::WriteFrame(uint8_t opcode, bool final, std::span<const ui
   Bytes key = RandomBytes(4);
   frame.insert(frame.end(), key.begin(), key.end());
   size_t start = frame.size();
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  for (size_t i = start; i < frame.size(); ++i) frame[i] ^= key[(i - start) & 3];
+  frame.resize(start + payload.size());
+  MaskInto(frame.data() + start, payload, key);
 
   if (!LockFrame(control ? deadline : Deadline{})) return ErrWriteTimeout();
   base::Error err = WriteErr();
