@@ -79,8 +79,9 @@ bool waitRelay(const base::Context& ctx, macRelay& relay) {
   }
 }
 
-base::Error deployRelayFile(const std::string& /*path*/) {
-  return base::Error("relay-config: relay settings are not available in this build");
+base::Error deployRelayFile(const std::string& path) {
+  return base::Error("relay-config: Relay settings are not part of this agent yet, so " + path +
+                     " was not applied.");
 }
 
 }  // namespace kiv::agent

@@ -71,7 +71,9 @@ std::unique_ptr<macRelay> openMacRelay();
 // reload ("[RELAY] settings changed; trying again"); false when ctx ended.
 bool waitRelay(const base::Context& ctx, macRelay& relay);
 
-// The relay-config command. Fails until relay settings are part of the agent.
+// The relay-config command. Until relay settings are part of the agent it
+// reads and writes nothing and fails with a sentence saying so and naming
+// the file.
 base::Error deployRelayFile(const std::string& path);
 
 }  // namespace kiv::agent

@@ -11,7 +11,9 @@
 #include "agent/launch_agent.h"
 #include "agent/login_item.h"
 #include "agent/menu_bar.h"
+#include "agent/option_labels.h"
 #include "agent/permission_check.h"
+#include "agent/postit_book.h"
 #include "agent/relay_mode.h"
 #include "agent/serve.h"
 #include "agent/shell_leader.h"
@@ -105,6 +107,8 @@ base::Error run(agentui::Status& status, bool menuBar, const std::vector<std::st
   std::unique_ptr<agentui::Requests> requests =
       agentui::NewRequests([&store] { return store.Snapshot().DoNotDisturb; });
   std::unique_ptr<macRelay> relay = openMacRelay();
+  // Like the relay mode, the book lives as long as the serving loop.
+  std::shared_ptr<postit::Book> postit = openPostit();
 
   networkConfig config;
   config.port = static_cast<int>(flags.port);
@@ -128,6 +132,7 @@ int exitStatus(const base::Error& err) {
 }
 
 int agentMain(int argc, char** argv, const std::string& launchctl) {
+  useOptionLabels();
   setenv("AVAHI_COMPAT_NOWARN", "1", 0);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == kPermissionCheckArg) {

@@ -19,9 +19,9 @@ base::Error run(agentui::Status& status, bool menuBar, const std::vector<std::st
 // 0 for none.
 int exitStatus(const base::Error& err);
 
-// The process's entry: the probe, the shell leader, the one-operand commands,
-// the LaunchAgent hand-over and the agent. launchctl is the launchctl program
-// the hand-over runs. Returns the exit status.
+// The process's entry: the option labels, the probe, the shell leader, the
+// one-operand commands, the LaunchAgent hand-over and the agent. launchctl is
+// the launchctl program the hand-over runs. Returns the exit status.
 int agentMain(int argc, char** argv, const std::string& launchctl);
 
 }  // namespace kiv::agent

@@ -11,6 +11,7 @@
 #include "agent/host.h"
 #include "agent/permission_check.h"
 #include "agent/signal_context.h"
+#include "agent/stream_session.h"
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/queue.h"
@@ -24,6 +25,7 @@
 #include "homegroup/membership.h"
 #include "input/native.h"
 #include "net/tcp.h"
+#include "profile/start_profile.h"
 #include "proto/shell.h"
 #include "relay/ai_grant.h"
 #include "transport/identity.h"
@@ -113,13 +115,17 @@ void sessionHandler(serving& s, const std::shared_ptr<transport::Session>& sessi
     case proto::SessionKind::Still:
       (void)s.kinds.still(session, copy);
       break;
-    default:
+    default: {
+      std::function<void()> stopProfile = profile::StartProfile(
+          *session, buildinfo::Release() + " · " + buildinfo::Summary());
       if (base::Error err = s.kinds.screen(session, copy)) {
         base::Logf("[SESSION] ended: {}", err);
       } else {
         base::Log("[SESSION] ended");
       }
+      stopProfile();
       break;
+    }
   }
   status->Ended(serial);
   if (untrack) untrack();
@@ -256,7 +262,7 @@ bool networkConfig::syncAllowed(const transport::Session& session) const {
 
 sessionKinds defaultSessionKinds() {
   return {
-      unavailable("Screen sessions are not available on this agent yet.", true),
+      streamSession,
       unavailable("Shell sessions are not available on this agent yet.", false),
       unavailable("Still sessions are not available on this agent yet.", false),
   };

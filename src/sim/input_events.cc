@@ -1,7 +1,11 @@
 #include "sim/input_events.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <utility>
+
+#include "sim/journal.h"
 
 namespace kiv::sim {
 namespace {
@@ -24,6 +28,36 @@ struct InputState {
   int failingCreations = 0;
   int prompts = 0;
 };
+
+// The "journal" of the KIV_SIM file's "input" member, read once.
+const std::string& JournalPath() {
+  static const std::string path = [] {
+    std::string read;
+    std::optional<nlohmann::json> member = SimScriptMember("input");
+    if (!member) return std::string();
+    base::Result<base::json::Object> script = base::json::Object::From(*member);
+    if (!script.ok() || script->Get("journal", &read)) return std::string();
+    return read;
+  }();
+  return path;
+}
+
+std::string JournalLine(const InputEvent& e) {
+  switch (e.Kind) {
+    case InputEventKind::kMouse:
+      return fmt::format("mouse type={} x={} y={} button={} clicks={} tag={}", e.Type, e.X, e.Y, e.Button,
+                         e.ClickState, e.SourceUserData);
+    case InputEventKind::kScroll:
+      return fmt::format("scroll pixels={} wheel={},{},{} tag={}", e.Pixels ? 1 : 0, e.Wheel1, e.Wheel2, e.Wheel3,
+                         e.SourceUserData);
+    case InputEventKind::kKeyboard:
+      return fmt::format("key type={} code={} down={} flags={:#x} units={} tag={}", e.Type, e.KeyCode,
+                         e.Down ? 1 : 0, e.Flags, e.Units.size(), e.SourceUserData);
+    case InputEventKind::kNull:
+      break;
+  }
+  return fmt::format("null tag={}", e.SourceUserData);
+}
 
 std::mutex& StateMutex() {
   static std::mutex mu;
@@ -133,6 +167,7 @@ void PostEvent(const InputEvent& event) {
   std::lock_guard lock(StateMutex());
   InputState& state = State();
   state.posted.push_back(event);
+  AppendJournalLine(JournalPath(), JournalLine(event));
   if (event.Kind == InputEventKind::kMouse) {
     state.cursorX = event.X;
     state.cursorY = event.Y;

@@ -87,7 +87,12 @@ std::unique_ptr<InputEvent> CreateEvent(const EventSource* source);
 
 // Posts an event at the HID tap: it is recorded, a mouse event moves the
 // pointer to its location, and a flags-changed event of the caps-lock key
-// (code 57) sets caps lock from the alpha-shift bit of its flags.
+// (code 57) sets caps lock from the alpha-shift bit of its flags. With
+// "input": {"journal": PATH} in the KIV_SIM file it is also appended to PATH
+// as one line, for a test in another process:
+//   mouse type=T x=X y=Y button=B clicks=C tag=U
+//   scroll pixels=0|1 wheel=W1,W2,W3 tag=U
+//   key type=T code=K down=0|1 flags=0xF units=N tag=U
 void PostEvent(const InputEvent& event);
 
 // The HID system's modifier flags: alpha shift (0x10000) while caps lock is on.

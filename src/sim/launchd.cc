@@ -1,14 +1,9 @@
 #include "sim/launchd.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
-#include "base/files.h"
-#include "base/json.h"
+#include "sim/journal.h"
 
 namespace kiv::sim {
 namespace {
@@ -24,15 +19,9 @@ struct LoginItems {
 // defaults, as the rest of the simulated Mac does.
 LoginItems loadScript() {
   LoginItems defaults;
-  const char* path = std::getenv("KIV_SIM");
-  if (!path || !*path) return defaults;
-  base::Result<std::string> text = base::ReadFileLimited(path, 1 << 20);
-  if (!text.ok()) return defaults;
-  base::Result<nlohmann::json> doc = base::json::Parse(*text);
-  if (!doc.ok() || !doc->is_object()) return defaults;
-  base::Result<base::json::Object> root = base::json::Object::From(*doc);
-  if (!root.ok()) return defaults;
-  base::Result<base::json::Object> script = root->GetObject("login_item");
+  std::optional<nlohmann::json> member = SimScriptMember("login_item");
+  if (!member) return defaults;
+  base::Result<base::json::Object> script = base::json::Object::From(*member);
   if (!script.ok()) return defaults;
   LoginItems read;
   int state = read.state;
@@ -54,17 +43,7 @@ LoginItems& items() {
   return state;
 }
 
-void recordLocked(const LoginItems& s, const std::string& line) {
-  if (!s.journalPath.empty()) {
-    int fd = open(s.journalPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      std::string out = line + "\n";
-      ssize_t written = write(fd, out.data(), out.size());
-      (void)written;
-      close(fd);
-    }
-  }
-}
+void recordLocked(const LoginItems& s, const std::string& line) { AppendJournalLine(s.journalPath, line); }
 
 }  // namespace
 

@@ -92,11 +92,12 @@ TEST_F(Serving, AdmittedWithDoNotDisturbOffAndStopsCleanly) {
   base::Result<proto::Status> verdict = control->ReadStatus();
   ASSERT_TRUE(verdict.ok()) << verdict.error().Text();
   EXPECT_EQ(*verdict, (proto::Status{0, "Accepted"}));
-  // Screen sessions are not part of this build yet: the handler says so.
-  base::Result<proto::Status> ended = control->ReadStatus();
-  ASSERT_TRUE(ended.ok()) << ended.error().Text();
-  EXPECT_EQ(ended->Code, 2);
-  EXPECT_THAT(ended->Text, HasSubstr("Screen sessions are not available"));
+  // The admitted viewer is streamed to; hanging up ends its session.
+  base::Result<proto::Message> first = video->Read();
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(first->Type(), proto::MsgType::VideoConfig);
+  ASSERT_FALSE(video->Close());
+  ASSERT_FALSE(control->Close());
   EXPECT_TRUE(agent_->WaitForStderr("[SESSION] ended: "));
   EXPECT_THAT(agent_->Stderr(), HasSubstr("[SESSION] connected client=\"viewer-host"));
 

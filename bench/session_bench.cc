@@ -1,0 +1,313 @@
+// A whole screen session of the built agent over loopback TLS: the agent
+// runs as a child process with a temporary HOME and a simulated display of
+// the benchmark's size, and a viewer that acknowledges every frame at once
+// reads its stream. Reported: frames per second delivered, capture-to-send
+// median and 95th percentile (from each VideoFrame), bytes per second, the
+// agent's CPU time per frame, and its resident memory idle and in the
+// session and after it.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "macsettings/settings.h"
+#include "net/tcp.h"
+#include "proto/video.h"
+#include "viewer/viewer.h"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kAgent = KIV_AGENT_BINARY;
+constexpr auto kWarmUp = 2s;
+constexpr auto kMeasured = 10s;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The agent as a child process in a home of its own, removed at the end.
+class Agent {
+ public:
+  Agent(const std::string& codec, int width, int height) {
+    char dir[] = "/tmp/kiv_session_bench_XXXXXX";
+    home_ = mkdtemp(dir) ? dir : "";
+    macsettings::Settings settings;
+    settings.DoNotDisturb = false;
+    WriteText(home_ + "/Library/Application Support/KivRemote/settings.json", macsettings::Encode(settings));
+    WriteText(home_ + "/sim.json", "{\"displays\": [{\"id\": 1, \"width\": " + std::to_string(width) +
+                                       ", \"height\": " + std::to_string(height) + ", \"refresh_hz\": 60}]}");
+    port_ = FreePort();
+    std::vector<std::string> args = {kAgent, "-port=" + std::to_string(port_), "-fps=60", "-codec=" + codec};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "AVAHI_COMPAT_NOWARN=1", "HOME=" + home_,
+                                    "KIV_SIM=" + home_ + "/sim.json"};
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string err = home_ + "/stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, kAgent.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  ~Agent() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+      if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  bool Listening() const {
+    for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+      if (Log().find("[LISTEN] ") != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::string Log() const { return ReadText(home_ + "/stderr"); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Resident memory (VmRSS) in bytes.
+  uint64_t Resident() const {
+    std::istringstream status(ReadText("/proc/" + std::to_string(pid_) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+  }
+
+  // User plus system CPU time so far.
+  std::chrono::nanoseconds CPU() const {
+    const std::string stat = ReadText("/proc/" + std::to_string(pid_) + "/stat");
+    // Fields after the command name, which may hold spaces, start after ')'.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> fields;
+    for (std::string f; rest >> f;) fields.push_back(f);
+    if (fields.size() < 13) return {};
+    const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+    return std::chrono::nanoseconds(static_cast<int64_t>(ticks * 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK))));
+  }
+
+ private:
+  static int FreePort() {
+    auto listener = net::ListenTcp("127.0.0.1:0");
+    if (!listener.ok()) return 0;
+    const int port = (*listener)->Port();
+    (void)(*listener)->Close();
+    return port;
+  }
+
+  std::string home_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Reads and drops what the agent sends on the control channel (screen lists
+// and the like) until stopped.
+class Drain {
+ public:
+  explicit Drain(testviewer::Viewer& control)
+      : thread_([this, &control] {
+          while (!stop_) {
+            auto m = control.Read(200ms);
+            if (!m.ok() && m.error().Text().find("timeout") == std::string::npos) return;
+          }
+        }) {}
+  ~Drain() {
+    stop_ = true;
+    thread_.join();
+  }
+  Drain(const Drain&) = delete;
+  Drain& operator=(const Drain&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::unique_ptr<testviewer::Viewer> Open(const std::string& address, proto::Codec codec, proto::ChannelRole role) {
+  auto viewer = testviewer::Viewer::Dial(address);
+  if (!viewer.ok()) return nullptr;
+  proto::Hello hello = testviewer::ScreenHello(testviewer::IDOf(7), role);
+  hello.Codecs = {codec};
+  if ((*viewer)->Send(hello) || !(*viewer)->ReadAnswer().ok()) return nullptr;
+  return std::move(*viewer);
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t index = static_cast<size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1;
+  return values[std::min(index, values.size() - 1)];
+}
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// The encode times (average, 95th percentile) of the agent's per-second
+// "[NETWORK] ... encode=A/Pms" lines after the first skip ones: the part of
+// capture-to-send that is encoding rather than waiting.
+struct EncodeTimes {
+  std::vector<double> average, p95;
+};
+EncodeTimes NetworkEncodeTimes(const std::string& log, size_t skip) {
+  EncodeTimes times;
+  std::istringstream lines(log);
+  size_t seen = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("[NETWORK] ");
+    const size_t encode = line.find(" encode=", at);
+    if (at == std::string::npos || encode == std::string::npos || seen++ < skip) continue;
+    double average = 0, p95 = 0;
+    if (std::sscanf(line.c_str() + encode, " encode=%lf/%lfms", &average, &p95) == 2) {
+      times.average.push_back(average);
+      times.p95.push_back(p95);
+    }
+  }
+  return times;
+}
+
+double Mean(const std::vector<double>& values) {
+  double sum = 0;
+  for (double v : values) sum += v;
+  return values.empty() ? 0 : sum / static_cast<double>(values.size());
+}
+
+// Args: codec (2 HEVC, 3 H.264), width, height.
+void BM_Session(benchmark::State& state) {
+  const auto codec = static_cast<proto::Codec>(state.range(0));
+  const int width = static_cast<int>(state.range(1));
+  const int height = static_cast<int>(state.range(2));
+  for (auto _ : state) {
+    Agent agent(codec == proto::Codec::HEVC ? "hevc" : "h264", width, height);
+    if (!agent.Listening()) {
+      state.SkipWithError("the agent did not start listening");
+      return;
+    }
+    std::this_thread::sleep_for(1s);
+    const uint64_t idle = agent.Resident();
+
+    auto video = Open(agent.Address(), codec, proto::ChannelRole::Video);
+    auto control = video ? Open(agent.Address(), codec, proto::ChannelRole::Control) : nullptr;
+    if (!control || !control->ReadStatus().ok()) {
+      state.SkipWithError("the session was not accepted");
+      return;
+    }
+    Drain drain(*control);
+
+    std::vector<double> captureToSendMs;
+    uint64_t frames = 0, bytes = 0, residentMax = 0;
+    std::chrono::nanoseconds cpuStart{};
+    const auto start = std::chrono::steady_clock::now();
+    auto measuredFrom = start + kWarmUp;
+    bool measuring = false;
+    auto nextRss = start;
+    for (;;) {
+      auto m = video->Read(5s);
+      if (!m.ok()) {
+        state.SkipWithError(("video read: " + m.error().Text() + "\n" + agent.Log()).c_str());
+        return;
+      }
+      const proto::VideoFrame* frame = m->As<proto::VideoFrame>();
+      if (frame == nullptr) continue;
+      if (control->Send(proto::KeyframeReq{frame->Generation, 0, frame->Seq, false})) {
+        state.SkipWithError("acknowledgement not sent");
+        return;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (!measuring && now >= measuredFrom) {
+        measuring = true;
+        measuredFrom = now;
+        cpuStart = agent.CPU();
+        continue;
+      }
+      if (!measuring) continue;
+      ++frames;
+      bytes += frame->Data.size();
+      captureToSendMs.push_back(frame->CaptureToSendUs / 1000.0);
+      if (now >= nextRss) {
+        residentMax = std::max(residentMax, agent.Resident());
+        nextRss = now + 250ms;
+      }
+      if (now - measuredFrom >= kMeasured) break;
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - measuredFrom;
+    const std::chrono::duration<double, std::milli> cpu = agent.CPU() - cpuStart;
+    // The viewer hangs up; what the agent keeps afterwards is idle again.
+    (void)video->Close();
+    (void)control->Close();
+    std::this_thread::sleep_for(2s);
+    const uint64_t after = agent.Resident();
+    state.SetIterationTime(took.count());
+    state.counters["fps"] = static_cast<double>(frames) / took.count();
+    state.counters["c2s_median_ms"] = Percentile(captureToSendMs, 0.5);
+    state.counters["c2s_p95_ms"] = Percentile(captureToSendMs, 0.95);
+    state.counters["budget_ms"] = 1000.0 / 60;
+    const auto warmUpSeconds = std::chrono::duration_cast<std::chrono::seconds>(kWarmUp).count();
+    const EncodeTimes encode = NetworkEncodeTimes(agent.Log(), static_cast<size_t>(warmUpSeconds));
+    state.counters["encode_avg_ms"] = Mean(encode.average);
+    // The median of the per-second 95th percentiles.
+    state.counters["encode_p95_ms"] = Percentile(encode.p95, 0.5);
+    state.counters["MBps"] = static_cast<double>(bytes) / took.count() / 1e6;
+    state.counters["cpu_ms_per_frame"] = frames ? cpu.count() / static_cast<double>(frames) : 0;
+    state.counters["rss_idle_MiB"] = static_cast<double>(idle) / kMiB;
+    state.counters["rss_session_MiB"] = static_cast<double>(residentMax) / kMiB;
+    state.counters["rss_after_MiB"] = static_cast<double>(after) / kMiB;
+  }
+}
+BENCHMARK(BM_Session)
+    ->ArgNames({"codec", "w", "h"})
+    ->Args({3, 1280, 800})
+    ->Args({3, 1920, 1080})
+    ->Args({2, 1280, 800})
+    ->Args({2, 1920, 1080})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace kiv

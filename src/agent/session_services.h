@@ -1,0 +1,259 @@
+#ifndef KIV_AGENT_SESSION_SERVICES_H_
+#define KIV_AGENT_SESSION_SERVICES_H_
+
+// The services of sync, post-it, assistance, overlay, presentation and the
+// recording mark in the least form that a screen session needs: the shapes
+// the screen session calls, with what this build can do behind them. Sync,
+// post-it, the overlay and the presentation player bring their own insides
+// later; until then each answers the viewer that it is not available.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "agent/screens.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "proto/assist.h"
+#include "proto/message.h"
+#include "proto/postit.h"
+#include "proto/presentation.h"
+#include "transport/session.h"
+
+namespace kiv::agent {
+
+// A rectangle in global pixels from its minimum (top left) to its maximum
+// point, maximum excluded.
+struct rect {
+  int32_t MinX = 0;
+  int32_t MinY = 0;
+  int32_t MaxX = 0;
+  int32_t MaxY = 0;
+
+  bool empty() const { return MinX >= MaxX || MinY >= MaxY; }
+  bool operator==(const rect&) const = default;
+};
+
+// The sync controller of one screen or still session. The session sets the
+// fields when it makes it; open is called by its control reader and wait
+// when the session ends. This build has no sync hub, so every request is
+// refused with the reason that applies first and no attempt ever runs. Safe
+// from any thread.
+class sessionSync {
+ public:
+  sessionSync() = default;
+  sessionSync(const sessionSync&) = delete;
+  sessionSync& operator=(const sessionSync&) = delete;
+
+  transport::Session* session = nullptr;
+  // How long the sync sender holds back its next piece.
+  std::function<base::Duration()> busy;
+  // Sync may also be opened when the control channel runs through the relay.
+  bool relay = false;
+  // Whether sync may be opened now.
+  std::function<bool()> allowed;
+
+  // Handles a viewer's SyncOpen: a refusal is answered with a SyncState on
+  // the control channel and the send's error is returned.
+  base::Error open();
+
+  // Waits until the running sync attempt has ended; at once when none was
+  // started.
+  void wait();
+
+ private:
+  base::Error refuse(uint8_t reason, const std::string& text);
+
+  std::mutex mu_;
+  uint64_t requests_ = 0;
+};
+
+// The agent's shared post-it note. This build has none.
+class postitBook;
+
+// One session's link to the shared post-it. Without a book it is inert:
+// refresh and stop do nothing and every edit is refused with "This computer
+// has no post-it.". Used by the session's control reader only.
+class sessionPostit {
+ public:
+  explicit sessionPostit(transport::Session& session) : session_(session) {}
+  sessionPostit(const sessionPostit&) = delete;
+  sessionPostit& operator=(const sessionPostit&) = delete;
+
+  // Sends PostitState again when the session's right to write changed.
+  base::Error refresh();
+
+  // Applies a viewer's edit and answers it with a PostitState whose reply is
+  // the edit's ID; returns the send's error.
+  base::Error edit(const proto::PostitEdit& edit);
+
+  // Ends the session's post-it watch.
+  void stop();
+
+ private:
+  transport::Session& session_;
+};
+
+// Links session to book (none: an inert link). With a book the current
+// PostitState goes out at once and a failed send is the error.
+base::Result<std::unique_ptr<sessionPostit>> startPostit(postitBook* book,
+                                                         transport::Session& session);
+
+// The helper's display name: name, else the Hello's user name, else its host
+// name, else "Helper"; at most 32 characters, then "…".
+std::string assistName(const std::string& name, const proto::Hello& hello);
+
+// Where the overlay draws: the streamed display, its pixel area in global
+// coordinates and its backing scale.
+struct overlayScreen {
+  uint32_t ID = 0;
+  rect Area;
+  double Scale = 0;
+  bool operator==(const overlayScreen&) const = default;
+};
+
+// Stores the streamed display for the overlay under the overlay's screen
+// lock. Without a running overlay nothing else happens. Any thread.
+void SetScreen(uint32_t id, const rect& area, double scale);
+
+// The display SetScreen stored last.
+overlayScreen CurrentScreen();
+
+// Runs one input message through the Accessibility gate and the engine.
+using assistInput = std::function<base::Error(const proto::Message&)>;
+
+// Copies a text to the Mac's clipboard and tells the callback whether it was
+// written.
+using assistCopy = std::function<void(std::string_view, std::function<void(bool)>)>;
+
+// The assistance state of one screen session: pointing, notes, ink and held
+// clicks on the Mac's screen. No overlay can be joined on this build, so the
+// viewer hears once that pointing is not available, a held click is refused
+// at once and pointing, notes and ink change nothing; follow keeps the
+// captured area and runs its function, which the screen session uses to set
+// the input area. Any thread; close once, from the session's task.
+class assistSession {
+ public:
+  // Starts the task that tells the viewer the assistance state.
+  assistSession(transport::Session& session, std::string name);
+  assistSession(const assistSession&) = delete;
+  assistSession& operator=(const assistSession&) = delete;
+  ~assistSession();
+
+  // Under the assistance lock, runs first (when set) and stores generation
+  // and area.
+  void follow(uint64_t generation, const rect& area, const std::function<void()>& first);
+
+  void point(const proto::Point& msg);
+  void bubble(const proto::Bubble& msg);
+  // Without a helper on the overlay a held click is answered at once with
+  // BubbleAnswer 2.
+  void heldClick(const proto::HeldClick& msg);
+  void ink(const proto::Ink& msg);
+
+  // Stores the function that copies a note's clipboard value.
+  void setCopy(assistCopy copy);
+
+  // Marks the state closed and waits for its task.
+  void close();
+
+  // The helper's display name.
+  const std::string& name() const { return name_; }
+  // The generation and area follow stored last.
+  std::pair<uint64_t, rect> followed();
+
+ private:
+  // Tells the viewer once that pointing is not available.
+  void update();
+
+  transport::Session& session_;
+  const std::string name_;
+  std::mutex mu_;
+  bool closed_ = false;
+  uint64_t generation_ = 0;
+  rect area_;
+  assistCopy copy_;
+  std::thread task_;
+};
+
+// Starts the assistance state of session for the viewer's name. The
+// presentation flag, input handler, system-helper flag, hub binding,
+// view-only-assistance flag and bound function serve the overlay helper,
+// which this build cannot join; the screen session passes no system helper,
+// hub binding, view-only assistance or bound function. The task that tells
+// the viewer AssistState runs at once; the call returns without waiting.
+std::unique_ptr<assistSession> startAssist(transport::Session& session, const std::string& name,
+                                           bool presentation, assistInput input,
+                                           bool systemHelper, std::function<void()> hubBind,
+                                           bool viewOnlyAssist, std::function<void()> bound);
+
+// Who presents: a key per viewer ("ai:" and the account, "relay:" and the
+// lower-case e-mail, "key:" and the fingerprint, or empty), the name, the
+// assist right (every viewer without an AI grant, and AI grants holding the
+// assist right 2) and whether the viewer is an AI account.
+struct presenter {
+  std::string Key;
+  std::string Name;
+  bool Assist = false;
+  bool AI = false;
+};
+presenter macPresenter(const transport::Session& session);
+
+// The presentation host over the screen registry: the player opens its
+// picture windows on the displays the registry knows.
+struct macHost {
+  macScreens* screens = nullptr;
+};
+
+// The agent's presentation player, system name "macOS". This build shows no
+// presentations: every operation is answered on the control channel with an
+// AIPresentationResult of status "error" saying so.
+class presentationPlayer {
+ public:
+  // Answers presentation; the error of the answer's send ends the session.
+  base::Error Handle(transport::Session& session, const presenter& who, const macHost& host,
+                     const proto::AIPresentation& presentation);
+};
+
+// The agent's one player.
+presentationPlayer& agentPlayer();
+
+// The name on the recording mark and whether it names an AI account.
+struct recorder {
+  std::string Name;
+  bool AI = false;
+};
+
+// The grant's name for an AI viewer, else the helper name of name.
+recorder recorderName(const transport::Session& session, const std::string& name);
+
+// The REC mark of one session over the captured area. Without an overlay on
+// this build the mark cannot be shown, which set logs. Any thread.
+class recordingMark {
+ public:
+  explicit recordingMark(recorder who) : recorder_(std::move(who)) {}
+  recordingMark(const recordingMark&) = delete;
+  recordingMark& operator=(const recordingMark&) = delete;
+
+  // On shows the mark over the stored area; off hides it.
+  void set(bool on);
+  // Stores area when it is not empty.
+  void follow(const rect& area);
+
+  bool on();
+  rect area();
+
+ private:
+  const recorder recorder_;
+  std::mutex mu_;
+  bool on_ = false;
+  rect area_;
+};
+
+}  // namespace kiv::agent
+
+#endif  // KIV_AGENT_SESSION_SERVICES_H_

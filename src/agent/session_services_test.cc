@@ -1,0 +1,161 @@
+#include "agent/session_services.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/log.h"
+#include "net/tcp.h"
+#include "proto/assist.h"
+#include "proto/sync.h"
+#include "relay/ai_grant.h"
+#include "transport/session.h"
+#include "viewer/viewer.h"
+
+namespace kiv::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A session whose control channel is one end of a socket pair; the test
+// reads the other end as the viewer.
+class Services : public ::testing::Test {
+ protected:
+  Services() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    session.Control = std::make_shared<transport::Peer>(std::make_shared<net::TcpConn>(fds[0]));
+    testviewer::Options options;
+    options.plaintext = true;
+    viewer = testviewer::Viewer::Over(std::make_shared<net::TcpConn>(fds[1]), options).value();
+  }
+
+  template <class T>
+  T Read() {
+    base::Result<proto::Message> msg = viewer->Read(2s);
+    EXPECT_TRUE(msg.ok()) << (msg.ok() ? "" : msg.error().Text());
+    const T* record = msg.ok() ? msg->As<T>() : nullptr;
+    EXPECT_TRUE(record) << "another message came";
+    return record ? *record : T{};
+  }
+
+  static std::shared_ptr<relay::AIGrant> Grant(int64_t rights) {
+    auto grant = std::make_shared<relay::AIGrant>();
+    grant->Account = "bot@example.com";
+    grant->Name = "Bot";
+    grant->ParentName = "Ann";
+    grant->Rights = rights;
+    return grant;
+  }
+
+  transport::Session session;
+  std::unique_ptr<testviewer::Viewer> viewer;
+};
+
+TEST(AssistName, FallsBackAndShortens) {
+  proto::Hello hello;
+  EXPECT_EQ(assistName("", hello), "Helper");
+  hello.Hostname = "host";
+  EXPECT_EQ(assistName("", hello), "host");
+  hello.Username = "user";
+  EXPECT_EQ(assistName("", hello), "user");
+  EXPECT_EQ(assistName("Ann", hello), "Ann");
+  std::string long32;
+  for (int i = 0; i < 32; i++) long32 += "é";
+  EXPECT_EQ(assistName(long32, hello), long32);
+  EXPECT_EQ(assistName(long32 + "x", hello), long32 + "…");
+}
+
+TEST_F(Services, PresenterKeysAndRights) {
+  EXPECT_EQ(macPresenter(session).Key, "");
+  EXPECT_TRUE(macPresenter(session).Assist);
+  session.ViewerFingerprint = "ab12";
+  EXPECT_EQ(macPresenter(session).Key, "key:ab12");
+  session.ViewerEmail = "Ann@Example.COM";
+  EXPECT_EQ(macPresenter(session).Key, "relay:ann@example.com");
+  session.AI = Grant(relay::AIGrant::Picture);
+  presenter ai = macPresenter(session);
+  EXPECT_EQ(ai.Key, "ai:bot@example.com");
+  EXPECT_TRUE(ai.AI);
+  EXPECT_FALSE(ai.Assist);
+  session.AI = Grant(relay::AIGrant::Picture | relay::AIGrant::Assist);
+  EXPECT_TRUE(macPresenter(session).Assist);
+  EXPECT_EQ(recorderName(session, "ignored").Name, "Bot");
+  EXPECT_TRUE(recorderName(session, "ignored").AI);
+  session.AI = nullptr;
+  EXPECT_EQ(recorderName(session, "Ann").Name, "Ann");
+  EXPECT_FALSE(recorderName(session, "Ann").AI);
+}
+
+TEST_F(Services, SyncRefusalsInTheirOrder) {
+  sessionSync sync;
+  sync.session = &session;
+  bool allowed = false;
+  sync.allowed = [&allowed] { return allowed; };
+  session.AI = Grant(relay::AIGrant::Picture);
+  ASSERT_FALSE(sync.open());
+  EXPECT_EQ(Read<proto::SyncState>(), (proto::SyncState{4, "This AI account does not have Sync access."}));
+  session.AI = Grant(relay::AIGrant::Picture | relay::AIGrant::Sync);
+  ASSERT_FALSE(sync.open());
+  EXPECT_EQ(Read<proto::SyncState>(),
+            (proto::SyncState{4, "Kiv Sync is not allowed on this computer for this session."}));
+  allowed = true;
+  ASSERT_FALSE(sync.open());
+  EXPECT_EQ(Read<proto::SyncState>(), (proto::SyncState{4, "Kiv Sync is not available on this computer."}));
+  sync.wait();  // no attempt ever started
+}
+
+TEST_F(Services, AssistanceWithoutAnOverlay) {
+  session.ClientHello.Username = "viewer";
+  std::unique_ptr<assistSession> assist =
+      startAssist(session, "", true, nullptr, false, nullptr, false, nullptr);
+  EXPECT_EQ(assist->name(), "viewer");
+  proto::AssistState state = Read<proto::AssistState>();
+  EXPECT_FALSE(state.Available);
+  EXPECT_EQ(state.Text, "Pointing is not available on this computer.");
+
+  int ran = 0;
+  assist->follow(3, rect{0, 0, 160, 96}, [&ran] { ran++; });
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(assist->followed(), std::make_pair(uint64_t{3}, rect{0, 0, 160, 96}));
+  assist->follow(0, rect{}, nullptr);
+  EXPECT_EQ(assist->followed(), std::make_pair(uint64_t{0}, rect{}));
+
+  proto::HeldClick click;
+  click.ID = 7;
+  assist->heldClick(click);
+  EXPECT_EQ(Read<proto::BubbleAnswer>(), (proto::BubbleAnswer{7, 2}));
+  assist->close();
+  assist->heldClick(click);  // closed: no answer
+  (void)session.Control->Send(proto::Ping{1, 1});
+  EXPECT_EQ(Read<proto::Ping>(), (proto::Ping{1, 1}));
+}
+
+TEST_F(Services, RecordingMarkKeepsTheLastAreaAndLogs) {
+  base::LogCapture log;
+  recordingMark mark({"Ann", false});
+  mark.follow(rect{10, 10, 20, 20});
+  mark.follow(rect{});
+  EXPECT_EQ(mark.area(), (rect{10, 10, 20, 20}));
+  mark.set(false);  // never on: nothing to hide
+  mark.set(true);
+  EXPECT_TRUE(mark.on());
+  mark.set(false);
+  EXPECT_FALSE(mark.on());
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "[RECORD] mark for Ann not shown: overlay: no overlay on this computer",
+                             "[RECORD] Ann stopped recording"}));
+}
+
+TEST(OverlayScreen, SetScreenStores) {
+  SetScreen(4, rect{-100, 0, 60, 96}, 2);
+  EXPECT_EQ(CurrentScreen(), (overlayScreen{4, rect{-100, 0, 60, 96}, 2}));
+}
+
+}  // namespace
+}  // namespace kiv::agent

@@ -1,0 +1,708 @@
+#include "agent/stream_session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/control_reader.h"
+#include "agent/session_services.h"
+#include "agent/test_session.h"
+#include "base/log.h"
+#include "buildinfo/buildinfo.h"
+#include "encode/test_decoder.h"
+#include "proto/assist.h"
+#include "proto/clipboard.h"
+#include "proto/hello.h"
+#include "proto/input.h"
+#include "proto/postit.h"
+#include "proto/presentation.h"
+#include "proto/sync.h"
+#include "proto/video.h"
+#include "sim/input_events.h"
+#include "sim/pasteboard.h"
+#include "sim/state.h"
+
+namespace kiv::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StreamFixture;
+
+// What a session ended by its control reader returns: the loop's error,
+// then the reader's.
+const std::string kLoopEnded = "context canceled\n";
+
+class StreamSession : public StreamFixture {
+ public:
+  // Acknowledges frame seq of generation.
+  void Ack(uint64_t seq, uint64_t generation = 0, bool force = false, uint8_t stream = 0) {
+    proto::KeyframeReq ack;
+    ack.Generation = generation;
+    ack.Stream = stream;
+    ack.AckSeq = seq;
+    ack.ForceKeyframe = force;
+    ASSERT_FALSE(control->Send(ack));
+  }
+
+  proto::VideoFrame Frame(std::chrono::milliseconds timeout = 5s) {
+    std::optional<proto::VideoFrame> frame = video->Next<proto::VideoFrame>(timeout);
+    EXPECT_TRUE(frame) << "no video frame";
+    return frame.value_or(proto::VideoFrame{});
+  }
+
+  proto::VideoConfig Config() {
+    std::optional<proto::VideoConfig> got = video->Next<proto::VideoConfig>();
+    EXPECT_TRUE(got) << "no video config";
+    return got.value_or(proto::VideoConfig{});
+  }
+
+  // The text the session ended with.
+  std::string EndText(std::chrono::milliseconds timeout = 10s) {
+    std::optional<base::Error> err = Ended(timeout);
+    EXPECT_TRUE(err) << "the session did not end";
+    return err ? err->Text() : "";
+  }
+
+  static sim::Displays& Displays() { return sim::State::Get().displays(); }
+  static sim::Permissions& Permissions() { return sim::State::Get().permissions(); }
+};
+
+TEST_F(StreamSession, HappyPath) {
+  base::LogCapture log;
+  Start();
+  Connect();
+  proto::VideoConfig first0 = Config();
+  EXPECT_EQ(first0.Generation, 0u);
+  EXPECT_EQ(first0.ModeRequestID, 0u);
+  EXPECT_EQ(first0.Stream, 0u);
+  EXPECT_EQ(first0.Codec, proto::Codec::H264);
+  EXPECT_EQ(first0.VisibleWidth, 160);
+  EXPECT_EQ(first0.VisibleHeight, 96);
+  EXPECT_EQ(first0.FPS, 30);
+  EXPECT_EQ(first0.BitrateKbps, 7000u);
+  EXPECT_EQ(first0.HQReason, "HQ is not available on macOS yet.");
+  EXPECT_EQ(first0.ExactReason, "A Mac does not refine a still picture to its exact pixels yet.");
+  EXPECT_EQ(first0.Conversion, "gpu");
+  EXPECT_EQ(first0.Pipeline.Build, buildinfo::Summary());
+  EXPECT_EQ(first0.Pipeline.OS.rfind("macOS ", 0), 0u);
+  EXPECT_EQ(first0.Pipeline.Output, "display 1: 160x96 points, scale 1, mode 160x96 px");
+  EXPECT_EQ(first0.Pipeline.RefreshNum, 60000u);
+  EXPECT_EQ(first0.Pipeline.RefreshDen, 1000u);
+  EXPECT_EQ(first0.Pipeline.CaptureColour, "ScreenCaptureKit, converted to sRGB");
+  EXPECT_EQ(first0.Pipeline.RequestedColour, "BT.709 limited (Y 16–235, UV 16–240), 8 bit");
+  EXPECT_EQ(first0.Pipeline.ChromaSiting, "ScreenCaptureKit GPU conversion");
+  const std::string suffix = " (ScreenCaptureKit)";
+  ASSERT_GT(first0.Pipeline.CaptureAdapter.size(), suffix.size());
+  EXPECT_EQ(first0.Pipeline.CaptureAdapter.substr(first0.Pipeline.CaptureAdapter.size() - suffix.size()),
+            suffix);
+
+  std::optional<proto::ScreenList> list = control->Next<proto::ScreenList>();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->Screens.size(), 1u);
+  EXPECT_EQ(list->Shown, 1);
+  EXPECT_EQ(list->Reason, 0);
+  std::optional<proto::AssistState> assist = control->Next<proto::AssistState>();
+  ASSERT_TRUE(assist);
+  EXPECT_FALSE(assist->Available);
+  EXPECT_EQ(assist->Text, "Pointing is not available on this computer.");
+
+  // The first frame is a keyframe a fresh decoder plays back.
+  encode::testing::Decoder decoder("h264");
+  ASSERT_TRUE(decoder.ok());
+  proto::VideoFrame first = Frame();
+  EXPECT_TRUE(first.Keyframe);
+  EXPECT_EQ(first.Generation, 0u);
+  EXPECT_EQ(first.Seq, 1u);
+  EXPECT_EQ(first.SourceSeq, 1u);
+  std::string error;
+  std::vector<encode::testing::Picture> pictures =
+      decoder.Decode(std::vector<uint8_t>(first.Data.begin(), first.Data.end()), &error);
+  ASSERT_EQ(pictures.size(), 1u) << error;
+  EXPECT_EQ(pictures[0].width, 160);
+  EXPECT_EQ(pictures[0].height, 96);
+  // The overlay follows the streamed display.
+  EXPECT_EQ(CurrentScreen(), (overlayScreen{1, rect{0, 0, 160, 96}, 1}));
+
+  // Nothing more until the viewer acknowledges.
+  EXPECT_FALSE(video->Next<proto::VideoFrame>(300ms));
+  Ack(1);
+  proto::VideoFrame second = Frame();
+  EXPECT_EQ(second.Seq, 2u);
+  EXPECT_FALSE(second.Keyframe);
+  EXPECT_EQ(decoder.Decode(std::vector<uint8_t>(second.Data.begin(), second.Data.end()), &error).size(), 1u)
+      << error;
+
+  // A key and a click reach the Mac's event system.
+  ASSERT_FALSE(control->Send(proto::Key{0x41, 0x1e, true}));
+  ASSERT_FALSE(control->Send(proto::Key{0x41, 0x1e, false}));
+  ASSERT_FALSE(control->Send(proto::Pointer{proto::PointerAction::Press, proto::PointerButton::Left, 10, 20}));
+  ASSERT_FALSE(control->Send(proto::Pointer{proto::PointerAction::Release, proto::PointerButton::Left, 10, 20}));
+
+  // Streaming on, acknowledging every frame: telemetry about once a second,
+  // and the input edges in it.
+  uint64_t last = second.Seq;
+  std::vector<proto::VideoTelemetry> telemetry;
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    Ack(last);
+    if (std::optional<proto::VideoFrame> f = video->Next<proto::VideoFrame>(200ms)) last = f->Seq;
+    while (std::optional<proto::VideoTelemetry> t = video->Next<proto::VideoTelemetry>(0ms)) {
+      telemetry.push_back(*t);
+    }
+  }
+  ASSERT_GE(telemetry.size(), 3u);
+  for (size_t i = 1; i < telemetry.size(); i++) {
+    const uint64_t gap = telemetry[i].ElapsedUS - telemetry[i - 1].ElapsedUS;
+    EXPECT_GE(gap, 1'000'000u);
+    EXPECT_LT(gap, 1'600'000u);
+    EXPECT_GE(telemetry[i].MainFrames, telemetry[i - 1].MainFrames);
+  }
+  EXPECT_FALSE(telemetry[0].CPUValid);
+  EXPECT_TRUE(telemetry.back().CPUValid);
+  EXPECT_EQ(telemetry.back().AppliedKbps, 7000u);
+  EXPECT_GE(telemetry.back().MainKeyframes, 1u);
+  EXPECT_GT(telemetry.back().SourceChanges, 2u);
+  EXPECT_EQ(telemetry.back().InputEdges, 4u);
+  EXPECT_GT(telemetry.back().InputFrameSeq, 2u);
+
+  std::vector<sim::InputEvent> events = sim::PostedInputEvents();
+  int keysDown = 0;
+  int mouse = 0;
+  for (const sim::InputEvent& e : events) {
+    if (e.Kind == sim::InputEventKind::kKeyboard && e.Down) keysDown++;
+    if (e.Kind == sim::InputEventKind::kMouse) mouse++;
+    EXPECT_EQ(e.SourceUserData, 0x4B524D54);
+  }
+  EXPECT_EQ(keysDown, 1);
+  EXPECT_GE(mouse, 2);
+
+  EXPECT_TRUE(log.WaitFor(
+      "[GENERATION] 0 codec=h264 encoder=\"libx264\" hardware=true size=160x96 display=1 at 0,0 "
+      "points=160x96 scale=1 rotation=0 rate=\"",
+      1s));
+  EXPECT_TRUE(log.WaitFor("[NETWORK] frames=", 1s));
+  Stop();
+  EXPECT_TRUE(Ended(1s));
+}
+
+TEST_F(StreamSession, StillScreenCostsNoFramesAndTelemetrySaysStill) {
+  Start();
+  Connect();
+  (void)Config();
+  ASSERT_FALSE(Displays().HoldStill(1, true));
+  uint64_t last = Frame().Seq;
+  // Frames already captured before the hold may still come; then none.
+  for (;;) {
+    Ack(last);
+    std::optional<proto::VideoFrame> f = video->Next<proto::VideoFrame>(300ms);
+    if (!f) break;
+    last = f->Seq;
+  }
+  std::optional<proto::VideoTelemetry> t;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    t = video->Next<proto::VideoTelemetry>(1500ms);
+    if (t && t->Still) break;
+  }
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->Still);
+  EXPECT_EQ(t->MainFrames, last);
+  EXPECT_EQ(video->Waiting<proto::VideoFrame>(), 0u);
+  // One change of the picture is sent at once.
+  ASSERT_FALSE(Displays().Touch(1));
+  EXPECT_EQ(Frame().Seq, last + 1);
+}
+
+TEST_F(StreamSession, VideoModeLevels) {
+  Start();
+  Connect();
+  EXPECT_EQ(Config().BitrateKbps, 7000u);
+  (void)Frame();
+  struct Step {
+    proto::BitrateLevel level;
+    uint32_t kbps;
+  };
+  uint64_t id = 0;
+  proto::VideoConfig current;
+  for (Step step : {Step{proto::BitrateLevel::Medium, 3500}, Step{proto::BitrateLevel::Low, 1000},
+                    Step{proto::BitrateLevel::High, 7000}}) {
+    ASSERT_FALSE(control->Send(proto::VideoMode{++id, false, step.level, false}));
+    current = Config();
+    EXPECT_EQ(current.Generation, id);
+    EXPECT_EQ(current.ModeRequestID, id);
+    EXPECT_EQ(current.BitrateKbps, step.kbps);
+    proto::VideoFrame keyframe = Frame();
+    EXPECT_TRUE(keyframe.Keyframe);
+    EXPECT_EQ(keyframe.Generation, id);
+    EXPECT_EQ(keyframe.Seq, id + 1);  // sequence numbers run on across builds
+  }
+  // The current level again: the same configuration with the new request ID,
+  // then a keyframe of the same generation.
+  ASSERT_FALSE(control->Send(proto::VideoMode{++id, false, proto::BitrateLevel::High, false}));
+  proto::VideoConfig resent = Config();
+  proto::VideoConfig expected = current;
+  expected.ModeRequestID = id;
+  EXPECT_EQ(resent, expected);
+  Ack(id, current.Generation);
+  proto::VideoFrame keyframe = Frame();
+  EXPECT_TRUE(keyframe.Keyframe);
+  EXPECT_EQ(keyframe.Generation, current.Generation);
+}
+
+TEST_F(StreamSession, VideoModeLevelsNeverGoBelowOneKbps) {
+  config.bitrate = 1;
+  Start();
+  Connect();
+  EXPECT_EQ(Config().BitrateKbps, 1u);
+  ASSERT_FALSE(control->Send(proto::VideoMode{1, false, proto::BitrateLevel::Medium, false}));
+  EXPECT_EQ(Config().BitrateKbps, 1u);
+  ASSERT_FALSE(control->Send(proto::VideoMode{2, false, proto::BitrateLevel::Low, false}));
+  EXPECT_EQ(Config().BitrateKbps, 1u);
+}
+
+// After a fault the viewer sees the recovery's log line and then the next
+// generation, starting with a keyframe; the sequence runs on.
+void ExpectNextGeneration(StreamSession& t, const base::LogCapture& log, const std::string& line,
+                          uint64_t seq) {
+  EXPECT_TRUE(log.WaitFor(line, 5s)) << line;
+  proto::VideoConfig next = t.Config();
+  EXPECT_EQ(next.Generation, 1u);
+  proto::VideoFrame frame = t.Frame();
+  EXPECT_EQ(frame.Generation, 1u);
+  EXPECT_EQ(frame.Seq, seq);
+  EXPECT_TRUE(frame.Keyframe);
+}
+
+TEST_F(StreamSession, EncoderErrorRecovers) {
+  base::LogCapture log;
+  encode::FaultPlan plan;
+  plan.failEncode = encode::EncodeFault{encode::EncodeFaultKind::kEncodeCall, -12902};
+  encode::SetFaultPlan(plan);
+  Start();
+  Connect();
+  EXPECT_EQ(Config().Generation, 0u);
+  // The failed encode consumed sequence number 1.
+  ExpectNextGeneration(*this, log, "[RECOVERY] generation=0 capture+encoder rebuild in 100ms: ", 2);
+  EXPECT_TRUE(log.WaitFor("[ABORTED_INPUT] seq=1 frame not delivered: ", 1s));
+}
+
+TEST_F(StreamSession, MissingKeyframeRecovers) {
+  base::LogCapture log;
+  Start();
+  Connect();
+  EXPECT_EQ(Config().Generation, 0u);
+  EXPECT_TRUE(Frame().Keyframe);
+  encode::FaultPlan plan;
+  plan.ignoreForcedKeyframe = true;
+  encode::SetFaultPlan(plan);
+  std::this_thread::sleep_for(300ms);  // past the keyframe throttle
+  Ack(1, 0, true);
+  ExpectNextGeneration(*this, log,
+                       "[RECOVERY] generation=0 capture+encoder rebuild in 100ms: requested keyframe "
+                       "missing seq=2; frame not delivered",
+                       3);
+}
+
+TEST_F(StreamSession, DisplayChangeRecovers) {
+  base::LogCapture log;
+  Start();
+  Connect();
+  EXPECT_EQ(Config().Generation, 0u);
+  EXPECT_EQ(Frame().Seq, 1u);
+  ASSERT_FALSE(Displays().Resize(1, 200, 120, 1));
+  EXPECT_TRUE(log.WaitFor("[RECOVERY] generation=0 capture+encoder rebuild in 100ms: display removed, "
+                          "moved, or its mode or rotation changed",
+                          5s));
+  proto::VideoConfig next = Config();
+  EXPECT_EQ(next.Generation, 1u);
+  EXPECT_EQ(next.VisibleWidth, 200);
+  EXPECT_EQ(next.VisibleHeight, 120);
+}
+
+TEST_F(StreamSession, StoppedCaptureRecovers) {
+  base::LogCapture log;
+  Start();
+  Connect();
+  EXPECT_EQ(Config().Generation, 0u);
+  EXPECT_EQ(Frame().Seq, 1u);
+  sim::State::Get().capture().StopStreams(1, "The stream stopped.");
+  ExpectNextGeneration(*this, log, "[RECOVERY] generation=0 capture+encoder rebuild in 100ms: capture: ",
+                       2);
+}
+
+TEST_F(StreamSession, RateControlDroppingEveryFrameFor2sRecovers) {
+  base::LogCapture log;
+  encode::FaultPlan plan;
+  plan.dropFrames = 1'000'000;
+  encode::SetFaultPlan(plan);
+  Start();
+  Connect();
+  EXPECT_EQ(Config().Generation, 0u);
+  ASSERT_TRUE(log.WaitFor("rate control dropped every frame for ", 5s));
+  encode::ClearFaultPlan();
+  std::string line;
+  for (const std::string& l : log.Lines()) {
+    if (l.find("rate control dropped") != std::string::npos) line = l;
+  }
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(\[RECOVERY\] generation=0 capture\+encoder rebuild in 100ms: rate control )"
+                       R"(dropped every frame for 2(\.\d{1,3})?s)")))
+      << line;
+  EXPECT_FALSE(video->Waiting<proto::VideoFrame>());
+  EXPECT_EQ(Config().Generation, 1u);
+  EXPECT_TRUE(Frame().Keyframe);
+}
+
+// The back-off after failed opens, on a fake clock: 100 ms doubling to 2 s,
+// and back to 100 ms after an open worked.
+TEST_F(StreamSession, BackoffDoublesToTwoSecondsAndResetsAfterAnOpen) {
+  base::LogCapture log;
+  sim::State::Get().capture().FailNextStarts(7, "The stream could not start.");
+  Start(clock);
+  Connect();
+  const std::vector<std::pair<base::Duration, std::string>> waits = {
+      {100ms, "100ms"}, {200ms, "200ms"}, {400ms, "400ms"}, {800ms, "800ms"},
+      {1600ms, "1.6s"}, {2s, "2s"},       {2s, "2s"}};
+  for (size_t i = 0; i < waits.size(); i++) {
+    const std::string line =
+        "[RECOVERY] generation=" + std::to_string(i) + " capture+encoder rebuild in " + waits[i].second + ": ";
+    ASSERT_TRUE(log.WaitFor(line, 5s)) << line;
+    clock.WaitForTimers(1);
+    EXPECT_FALSE(video->Next<proto::VideoConfig>(0ms));
+    clock.Advance(waits[i].first);
+  }
+  EXPECT_EQ(Config().Generation, 7u);
+  EXPECT_EQ(Frame().Generation, 7u);
+  ASSERT_FALSE(Displays().Resize(1, 200, 120, 1));
+  clock.WaitForTimers(1);
+  clock.Advance(1s);  // the display is checked once a second
+  EXPECT_TRUE(log.WaitFor("[RECOVERY] generation=7 capture+encoder rebuild in 100ms: display removed", 5s));
+}
+
+// The fifth encoder start failure in a row ends the session; failed capture
+// opens between them neither count nor clear the count.
+TEST_F(StreamSession, FifthEncoderFailureEndsTheSession) {
+  base::LogCapture log;
+  encode::FaultPlan plan;
+  for (int i = 0; i < 5; i++) {
+    plan.failCreate.push_back({3, true, encode::CreateStep::kSessionCreate, -12903});
+    plan.failCreate.push_back({3, false, encode::CreateStep::kSessionCreate, -12903});
+  }
+  encode::SetFaultPlan(plan);
+  Start(clock);
+  Connect();
+  const std::vector<std::pair<base::Duration, std::string>> waits = {
+      {100ms, "100ms"}, {200ms, "200ms"}, {400ms, "400ms"}, {800ms, "800ms"}, {1600ms, "1.6s"}, {2s, "2s"}};
+  for (size_t i = 0; i < waits.size(); i++) {
+    const std::string line =
+        "[RECOVERY] generation=" + std::to_string(i) + " capture+encoder rebuild in " + waits[i].second + ": ";
+    ASSERT_TRUE(log.WaitFor(line, 5s)) << line;
+    clock.WaitForTimers(1);
+    if (i == 1) sim::State::Get().capture().FailNextStarts(2, "The stream could not start.");
+    clock.Advance(waits[i].first);
+  }
+  std::optional<proto::Status> status = video->Next<proto::Status>();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (proto::Status{2, "This Mac could not start a video encoder."}));
+  EXPECT_EQ(EndText().rfind("no usable video encoder: encode: no hardware encoder: ", 0), 0u);
+  EXPECT_FALSE(video->Next<proto::VideoConfig>(0ms));
+}
+
+TEST_F(StreamSession, ScreenRecordingMissingAtTheStart) {
+  Permissions().SetScreenRecording(false);
+  Start();
+  Connect();
+  std::optional<proto::Status> status = video->Next<proto::Status>();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (proto::Status{2, config.screenPermissionText()}));
+  EXPECT_EQ(EndText(), "screen recording permission missing");
+  EXPECT_TRUE(video->EndedWithin(2s));
+  EXPECT_EQ(video->Waiting<proto::Status>(), 0u);
+  EXPECT_EQ(video->Waiting<proto::VideoConfig>(), 0u);
+  // The control reader never ran.
+  EXPECT_TRUE(control->EndedWithin(2s));
+  EXPECT_EQ(control->Waiting<proto::InputStatus>() + control->Waiting<proto::AssistState>() +
+                control->Waiting<proto::ScreenList>(),
+            0u);
+}
+
+TEST_F(StreamSession, ScreenRecordingLostMidSession) {
+  Start();
+  Connect();
+  EXPECT_EQ(Config().Generation, 0u);
+  (void)Frame();
+  Permissions().SetScreenRecording(false);
+  ASSERT_FALSE(Displays().Resize(1, 200, 120, 1));
+  std::optional<proto::Status> status = video->Next<proto::Status>();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (proto::Status{2, config.screenPermissionText()}));
+  EXPECT_FALSE(EndText().empty());
+  EXPECT_EQ(video->Waiting<proto::VideoConfig>(), 0u);
+}
+
+TEST_F(StreamSession, KeyframeRequestsWithin250msAreDropped) {
+  Start();
+  Connect();
+  (void)Config();
+  EXPECT_TRUE(Frame().Keyframe);
+  Ack(1, 0, true);
+  proto::VideoFrame second = Frame();
+  EXPECT_FALSE(second.Keyframe);
+  std::this_thread::sleep_for(300ms);
+  Ack(second.Seq, 0, true);
+  proto::VideoFrame third = Frame();
+  EXPECT_TRUE(third.Keyframe);
+  EXPECT_EQ(third.Generation, 0u);
+}
+
+TEST_F(StreamSession, AcknowledgementsOfAnotherStreamOrGenerationAreIgnored) {
+  Start();
+  Connect();
+  (void)Config();
+  EXPECT_EQ(Frame().Seq, 1u);
+  Ack(1, 0, false, 1);
+  Ack(1, 5);
+  EXPECT_FALSE(video->Next<proto::VideoFrame>(300ms));
+  Ack(1);
+  EXPECT_EQ(Frame().Seq, 2u);
+}
+
+TEST_F(StreamSession, FutureAcknowledgementEndsTheSession) {
+  Start();
+  Connect();
+  (void)Config();
+  (void)Frame();
+  Ack(99);
+  EXPECT_NE(EndText().find("future acknowledgement 99 exceeds sent 1"), std::string::npos);
+  EXPECT_TRUE(video->EndedWithin(2s));
+}
+
+TEST_F(StreamSession, SilentViewerEndsTheSessionAfter5s) {
+  Start();
+  Connect();
+  (void)Config();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Ended(4500ms));
+  EXPECT_NE(EndText(3s).find("timeout"), std::string::npos);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4900ms);
+}
+
+TEST_F(StreamSession, ControlMessagesAreAnswered) {
+  base::LogCapture log;
+  std::atomic<int> recording{-1};
+  config.recording = [&recording](bool on) { recording = on ? 1 : 0; };
+  Start();
+  Connect();
+  (void)Config();
+  ASSERT_FALSE(control->Send(proto::Ping{5, 123456}));
+  EXPECT_EQ(control->Next<proto::Pong>(), (proto::Pong{5, 123456}));
+  ASSERT_FALSE(control->Send(proto::AdminRights{}));
+  EXPECT_EQ(control->Next<proto::InputStatus>(),
+            (proto::InputStatus{false, "Only Drophelp can be started with admin rights."}));
+  ASSERT_FALSE(control->Send(proto::SecureAttention{}));
+  EXPECT_EQ(control->Next<proto::InputStatus>(),
+            (proto::InputStatus{false, "Ctrl+Alt+Del is not available on macOS."}));
+  ASSERT_FALSE(control->Send(proto::SyncOpen{}));
+  EXPECT_EQ(control->Next<proto::SyncState>(),
+            (proto::SyncState{4, "Kiv Sync is not available on this computer."}));
+  proto::HeldClick click;
+  click.ID = 9;
+  ASSERT_FALSE(control->Send(click));
+  EXPECT_EQ(control->Next<proto::BubbleAnswer>(), (proto::BubbleAnswer{9, 2}));
+  ASSERT_FALSE(control->Send(proto::Recording{true}));
+  ASSERT_FALSE(control->Send(proto::Ping{6, 1}));
+  EXPECT_TRUE(control->Next<proto::Pong>());
+  EXPECT_EQ(recording.load(), 1);
+  EXPECT_TRUE(log.WaitFor("[RECORD] mark for viewer not shown: ", 1s));
+
+  proto::Hello hello = testviewer::ScreenHello(testviewer::IDOf(7), proto::ChannelRole::Control);
+  ASSERT_FALSE(control->Send(hello));
+  EXPECT_EQ(EndText(), kLoopEnded + "unexpected control message Hello");
+}
+
+TEST_F(StreamSession, ViewOnlyNotices) {
+  config.adminRights = [] { return std::string("Not available on this Mac."); };
+  Start();
+  Connect();
+  (void)Config();
+  (void)Frame();
+  std::shared_ptr<transport::Session> s = Session();
+  ASSERT_TRUE(s);
+  s->SetViewOnly(true);
+  ASSERT_FALSE(control->Send(proto::Key{0x41, 0x1e, true}));
+  ASSERT_FALSE(control->Send(proto::Key{0x41, 0x1e, false}));
+  ASSERT_FALSE(control->Send(proto::Text{"x"}));
+  ASSERT_FALSE(control->Send(proto::InputReset{}));
+  ASSERT_FALSE(control->Send(proto::AdminRights{}));
+  ASSERT_FALSE(control->Send(proto::SecureAttention{}));
+  EXPECT_EQ(control->Next<proto::InputStatus>(), (proto::InputStatus{true, std::string(kViewOnlyText)}));
+  EXPECT_EQ(control->Next<proto::InputStatus>(), (proto::InputStatus{true, std::string(kViewOnlyText)}));
+  EXPECT_EQ(control->Next<proto::InputStatus>(),
+            (proto::InputStatus{false, "Ctrl+Alt+Del is not available on macOS."}));
+  EXPECT_TRUE(sim::PostedInputEvents().empty());
+
+  s->SetViewOnly(false);
+  ASSERT_FALSE(control->Send(proto::Key{0x41, 0x1e, true}));
+  ASSERT_FALSE(control->Send(proto::AdminRights{}));
+  EXPECT_EQ(control->Next<proto::InputStatus>(),
+            (proto::InputStatus{false, "Control allowed by the person at this computer."}));
+  EXPECT_EQ(control->Next<proto::InputStatus>(), (proto::InputStatus{false, "Not available on this Mac."}));
+  std::vector<sim::InputEvent> events = sim::PostedInputEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Kind, sim::InputEventKind::kKeyboard);
+  EXPECT_TRUE(events[0].Down);
+}
+
+TEST_F(StreamSession, AccessibilityMissingThenResumed) {
+  Permissions().SetAccessibility(false);
+  Start();
+  Connect();
+  EXPECT_EQ(control->Next<proto::InputStatus>(), (proto::InputStatus{true, config.accessibilityText()}));
+  (void)Config();
+  (void)Frame();
+  ASSERT_FALSE(control->Send(proto::Key{0x41, 0x1e, true}));
+  ASSERT_FALSE(control->Send(proto::Key{0x41, 0x1e, false}));
+  ASSERT_FALSE(control->Send(proto::Ping{1, 1}));
+  EXPECT_TRUE(control->Next<proto::Pong>());
+  EXPECT_EQ(control->Waiting<proto::InputStatus>(), 0u);
+  EXPECT_TRUE(sim::PostedInputEvents().empty());
+
+  Permissions().SetAccessibility(true);
+  std::this_thread::sleep_for(1100ms);  // the gate answers from a check at most 1 s old
+  ASSERT_FALSE(control->Send(proto::Key{0x41, 0x1e, true}));
+  EXPECT_EQ(control->Next<proto::InputStatus>(), (proto::InputStatus{false, "Remote input resumed."}));
+  EXPECT_FALSE(sim::PostedInputEvents().empty());
+}
+
+TEST_F(StreamSession, ClipboardRefusedThenTextEndsTheSession) {
+  Start();
+  Connect();
+  ASSERT_FALSE(control->Send(proto::ClipboardState{false}));
+  EXPECT_EQ(control->Next<proto::ClipboardState>(), (proto::ClipboardState{false}));
+  proto::ClipboardChunk chunk;
+  chunk.TransferID = 1;
+  chunk.Total = 1;
+  chunk.Data = proto::Bytes::Copy(std::string_view("a"));
+  ASSERT_FALSE(control->Send(chunk));
+  EXPECT_EQ(EndText(), kLoopEnded + "clipboard text received while disabled");
+}
+
+TEST_F(StreamSession, ClipboardTextReachesThePasteboard) {
+  Start();
+  Connect();
+  ASSERT_FALSE(control->Send(proto::ClipboardState{true}));
+  EXPECT_EQ(control->Next<proto::ClipboardState>(), (proto::ClipboardState{true}));
+  proto::ClipboardChunk chunk;
+  chunk.TransferID = 1;
+  chunk.Total = 5;
+  chunk.Data = proto::Bytes::Copy(std::string_view("hello"));
+  ASSERT_FALSE(control->Send(chunk));
+  ASSERT_FALSE(control->Send(proto::ClipboardState{true}));
+  EXPECT_EQ(EndText(), kLoopEnded + "duplicate clipboard request");
+  EXPECT_EQ(sim::Pasteboard::General().String(), "hello");
+}
+
+TEST_F(StreamSession, ModeRequestIDsMustRise) {
+  Start();
+  Connect();
+  ASSERT_FALSE(control->Send(proto::VideoMode{0, false, proto::BitrateLevel::High, false}));
+  EXPECT_EQ(EndText(), kLoopEnded + "non-increasing mode request");
+}
+
+TEST_F(StreamSession, PresentationsAndThePostitAreRefusedInWholeSentences) {
+  Start();
+  Connect();
+  proto::AIPresentation stop;
+  stop.Operation = "stop";
+  stop.ID = 12;
+  ASSERT_FALSE(control->Send(stop));
+  std::optional<proto::AIPresentationResult> result = control->Next<proto::AIPresentationResult>();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->ID, 12u);
+  EXPECT_EQ(result->Status, "error");
+  EXPECT_EQ(result->Error, "Presentations are not available on this computer.");
+  proto::PostitEdit edit;
+  edit.ID = 3;
+  edit.Op = "set";
+  edit.Text = "note";
+  ASSERT_FALSE(control->Send(edit));
+  std::optional<proto::PostitState> state = control->Next<proto::PostitState>();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Reply, 3u);
+  EXPECT_EQ(state->Error, "This computer has no post-it.");
+  EXPECT_FALSE(state->Stale);
+  // Pointing, notes and ink change nothing and end nothing.
+  ASSERT_FALSE(control->Send(proto::Point{1, 0, 5, 5}));
+  proto::Bubble bubble;
+  bubble.ID = 4;
+  bubble.Text = "hi";
+  ASSERT_FALSE(control->Send(bubble));
+  ASSERT_FALSE(control->Send(proto::Ping{2, 2}));
+  EXPECT_TRUE(control->Next<proto::Pong>());
+  EXPECT_EQ(control->Waiting<proto::BubbleAnswer>(), 0u);
+}
+
+TEST_F(StreamSession, ViewerPicksAnotherScreen) {
+  sim::Display second;
+  second.ID = 2;
+  second.X = 160;
+  second.Width = 128;
+  second.Height = 80;
+  second.ModeWidth = 128;
+  second.ModeHeight = 80;
+  ASSERT_FALSE(Displays().Add(second));
+  Start();
+  Connect();
+  EXPECT_EQ(Config().Pipeline.Output, "display 1: 160x96 points, scale 1, mode 160x96 px");
+  std::optional<proto::ScreenList> list = control->Next<proto::ScreenList>();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->Screens.size(), 2u);
+  EXPECT_EQ(list->Shown, 1);
+  // A pick of a list that no longer holds gets the current list again.
+  ASSERT_FALSE(control->Send(proto::SelectScreen{list->ListID + 1, 2}));
+  std::optional<proto::ScreenList> again = control->Next<proto::ScreenList>();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Shown, 1);
+  EXPECT_EQ(again->Reason, 0);
+
+  ASSERT_FALSE(control->Send(proto::SelectScreen{list->ListID, 2}));
+  proto::VideoConfig next = Config();
+  EXPECT_EQ(next.Generation, 1u);
+  EXPECT_EQ(next.Pipeline.Output, "display 2: 128x80 points, scale 1, mode 128x80 px");
+  EXPECT_EQ(next.VisibleWidth, 128);
+  std::optional<proto::ScreenList> shown = control->Next<proto::ScreenList>();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->Shown, 2);
+  EXPECT_EQ(shown->Reason, 1);
+  EXPECT_EQ(CurrentScreen(), (overlayScreen{2, rect{160, 0, 288, 80}, 1}));
+}
+
+TEST_F(StreamSession, DroppedFrameIsRetriedAndUsesNoSequenceNumber) {
+  base::LogCapture log;
+  encode::FaultPlan plan;
+  plan.dropFrames = 1;
+  encode::SetFaultPlan(plan);
+  Start();
+  Connect();
+  (void)Config();
+  proto::VideoFrame first = Frame();
+  EXPECT_EQ(first.Seq, 1u);
+  EXPECT_TRUE(first.Keyframe);
+  uint64_t last = first.Seq;
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until && !log.WaitFor("[NETWORK] ", 0ms)) {
+    Ack(last);
+    if (std::optional<proto::VideoFrame> f = video->Next<proto::VideoFrame>(200ms)) last = f->Seq;
+  }
+  ASSERT_TRUE(log.WaitFor("[NETWORK] ", 1s));
+  EXPECT_TRUE(log.WaitFor(" dropped=1", 0ms));
+}
+
+}  // namespace
+}  // namespace kiv::agent
