@@ -22,6 +22,13 @@ include(GoogleTest)
 
 set(KIV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Werror)
+# GCC 12 at -O3 reports overlaps, bounds and null pointers inside inlined
+# standard-library, Boost and GoogleTest code that cannot happen; they stay
+# warnings there, so an optimised build does not fail on the compiler's guess.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Release")
+  list(APPEND KIV_WARNINGS -Wno-error=null-dereference -Wno-error=restrict -Wno-error=array-bounds
+       -Wno-error=stringop-overflow -Wno-error=stringop-overread)
+endif()
 
 if(KIV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
