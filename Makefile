@@ -33,10 +33,16 @@ FUZZ_SECONDS ?= 30
 fuzz:
 	sh src/proto/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
+# The components whose tasks share state; discovery stays out, as libdbus's
+# own locking is beyond what ThreadSanitizer can follow.
+TSAN_TESTS = kiv_base_test kiv_net_test kiv_transport_test kiv_session_server_test kiv_relay_test \
+  kiv_relay_client_test kiv_relay_data_test kiv_clipboard_test kiv_input_test kiv_agent_test
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_TSAN=ON
-	cmake --build build/tsan -j $(JOBS) --target kiv_base_test
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --timeout 300 -L base
+	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --timeout 300 -j $(JOBS) \
+	  -L "base|net|transport|relay|clipboard|input"
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ./src/agent/kiv_agent_test
 
 bench: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
