@@ -11,6 +11,7 @@ find_package(JPEG REQUIRED)
 pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavutil)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2 harfbuzz)
 pkg_check_modules(DNSSD REQUIRED IMPORTED_TARGET avahi-compat-libdns_sd)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 
 find_library(YUV_LIBRARY NAMES yuv REQUIRED)
 find_path(YUV_INCLUDE_DIR NAMES libyuv.h REQUIRED)

@@ -385,4 +385,73 @@ std::string Object::MemberName(std::string_view name) {
   return fmt::format("member \"{}\"", name);
 }
 
+namespace {
+
+void NewLine(std::string& out, std::string_view indent, size_t depth) {
+  out += '\n';
+  for (size_t i = 0; i < depth; ++i) out += indent;
+}
+
+// The first byte at or after at that is not JSON white space.
+char NextToken(std::string_view json, size_t at) {
+  for (; at < json.size(); ++at) {
+    const char c = json[at];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c;
+  }
+  return '\0';
+}
+
+}  // namespace
+
+std::string Indent(std::string_view json, std::string_view indent) {
+  std::string out;
+  out.reserve(json.size() * 2);
+  size_t depth = 0;
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      case '"': {
+        const size_t start = i;
+        for (++i; i < json.size() && json[i] != '"'; ++i) {
+          if (json[i] == '\\') ++i;
+        }
+        out.append(json.substr(start, i - start + 1));
+        break;
+      }
+      case '{':
+      case '[': {
+        out += c;
+        const char next = NextToken(json, i + 1);
+        if (next == '}' || next == ']') {
+          out += next;
+          i = json.find(next, i + 1);
+        } else {
+          NewLine(out, indent, ++depth);
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        NewLine(out, indent, --depth);
+        out += c;
+        break;
+      case ',':
+        out += c;
+        NewLine(out, indent, depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace kiv::base::json

@@ -142,6 +142,13 @@ Writer& Writer::Map(const std::map<std::string, T>& map) {
   return EndObject();
 }
 
+// The JSON text re-laid with one member or element a line, each level
+// indented by indent more than its parent, "key": value with one blank after
+// the colon, and empty objects and arrays kept as {} and []. White space
+// between tokens is dropped and strings are copied untouched. No line feed
+// is added at the end. json must be valid JSON.
+std::string Indent(std::string_view json, std::string_view indent = "  ");
+
 // Parses one whole JSON text. The text must be valid UTF-8 without a byte
 // order mark and hold one value with nothing but white space after it.
 Result<nlohmann::json> Parse(std::string_view text);

@@ -276,5 +276,25 @@ TEST(JsonReaderTest, RefuseUnknownMatchesWithoutCase) {
   EXPECT_EQ(o->RefuseUnknown({"Known"}).Text(), "json: unknown field \"OTHER\"");
 }
 
+TEST(JsonIndentTest, LaysOutLikeTwoSpaceIndentedGo) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"{}", "{}"},
+      {"[]", "[]"},
+      {"3", "3"},
+      {"{\"a\":1}", "{\n  \"a\": 1\n}"},
+      {"{\"a\":[],\"b\":{},\"c\":null}", "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": null\n}"},
+      {"{\"v\":[{\"n\":\"x\"},2]}",
+       "{\n  \"v\": [\n    {\n      \"n\": \"x\"\n    },\n    2\n  ]\n}"},
+      // Strings are copied untouched, escapes and structural bytes included.
+      {"{\"k\\\"{\":\"a, b: [c]\\\\\"}", "{\n  \"k\\\"{\": \"a, b: [c]\\\\\"\n}"},
+      {" { \"a\" : [ 1 , 2 ] } ", "{\n  \"a\": [\n    1,\n    2\n  ]\n}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Indent(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace kiv::base::json
