@@ -1,0 +1,239 @@
+#include "serviceconfig/store.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/utf8.h"
+#include "relay/emails.h"
+#include "relay/endpoint.h"
+
+namespace kiv::serviceconfig {
+
+namespace {
+
+namespace json = base::json;
+
+std::vector<net::Certificate> parseCertificates(const std::vector<net::Bytes>& ders) {
+  std::vector<net::Certificate> out;
+  for (const net::Bytes& der : ders) {
+    base::Result<net::Certificate> cert = net::Certificate::FromDer(der);
+    if (cert.ok()) out.push_back(std::move(*cert));
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+}  // namespace
+
+const base::Error& ErrStale() {
+  static const base::Error err = base::Error::Sentinel(
+      "Settings changed since this was opened, so nothing was saved. Reopen and try again.");
+  return err;
+}
+
+const base::Error& ErrNoRelay() {
+  static const base::Error err =
+      base::Error::Sentinel("This computer has no relay configured; it admits viewers by trusted key.");
+  return err;
+}
+
+Store::Store(std::string folder, Clocks clocks) : folder_(std::move(folder)), clocks_(std::move(clocks)) {}
+
+std::string Store::path(std::string_view name) const { return folder_ + "/" + std::string(name); }
+
+Settings Store::Snapshot() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return settings_;
+}
+
+RelayConfiguration Store::RelayConfig() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!settings_.Relay) return RelayConfiguration{};
+  const Relay& r = *settings_.Relay;
+  return RelayConfiguration{r.Address, r.Pin, r.Enroll, r.Emails, true};
+}
+
+base::Error Store::save(const Settings& s) {
+  KIV_RETURN_IF_ERROR(Validate(s));
+  KIV_ASSIGN_OR_RETURN(const std::string bytes, EncodeSettings(s));
+  KIV_RETURN_IF_ERROR(base::WriteFileAtomic(path(kSettingsFile), bytes, "settings-*", 0600));
+  settings_ = s;
+  return base::Error();
+}
+
+base::Error Store::commit(uint64_t revision, const std::function<base::Error(Settings&)>& edit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (revision != settings_.Revision) return ErrStale();
+  Settings next = settings_;
+  KIV_RETURN_IF_ERROR(edit(next));
+  ++next.Revision;
+  return save(next);
+}
+
+base::Error Store::clearCASet() {
+  cas_ = caSet{};
+  parsed_.clear();
+  const std::string file = path(kCASetFile);
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return base::PathError("remove", file, errno);
+  return base::Error();
+}
+
+base::Error Store::RelaySet(uint64_t revision, std::string_view agentString) {
+  KIV_ASSIGN_OR_RETURN(const relay::AgentString parsed, relay::ParseAgentString(agentString));
+  const std::string address = parsed.endpoint.Address();
+  bool same = false;
+  KIV_RETURN_IF_ERROR(commit(revision, [&](Settings& s) {
+    same = s.Relay && s.Relay->Address == address && s.Relay->Pin == parsed.endpoint.Pin;
+    Relay next{address, parsed.endpoint.Pin, parsed.token, {}};
+    if (same) next.Emails = s.Relay->Emails;
+    s.Relay = std::move(next);
+    s.Home.reset();
+    return base::Error();
+  }));
+  if (same) return base::Error();
+  std::lock_guard<std::mutex> lock(mu_);
+  return clearCASet();
+}
+
+base::Error Store::RelayRemove(uint64_t revision) {
+  KIV_RETURN_IF_ERROR(commit(revision, [](Settings& s) {
+    if (!s.Relay) return ErrNoRelay();
+    s.Relay.reset();
+    return base::Error();
+  }));
+  std::lock_guard<std::mutex> lock(mu_);
+  return clearCASet();
+}
+
+base::Error Store::RemoveRelay() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!settings_.Relay) return base::Error();
+  Settings next = settings_;
+  next.Relay.reset();
+  ++next.Revision;
+  KIV_RETURN_IF_ERROR(save(next));
+  return clearCASet();
+}
+
+base::Error Store::EmailAdd(uint64_t revision, std::string_view text) {
+  base::Result<std::string> address = relay::Email(base::utf8::TrimSpace(text));
+  if (!address.ok()) return base::Error("enter one email address, for example name@example.com");
+  return commit(revision, [&](Settings& s) {
+    if (!s.Relay) return ErrNoRelay();
+    std::vector<std::string>& list = s.Relay->Emails;
+    if (contains(list, *address)) return base::Error("this address is already trusted");
+    list.push_back(*address);
+    return relay::Emails(list).error();
+  });
+}
+
+base::Error Store::EmailRemove(uint64_t revision, std::string_view address) {
+  return commit(revision, [&](Settings& s) {
+    if (!s.Relay) return ErrNoRelay();
+    std::vector<std::string>& list = s.Relay->Emails;
+    auto it = std::find(list.begin(), list.end(), address);
+    if (it == list.end()) return base::Error("this address is not on the trusted list");
+    list.erase(it);
+    return base::Error();
+  });
+}
+
+base::Error Store::Enrolled() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!settings_.Relay || settings_.Relay->Enroll.empty()) return base::Error();
+  Settings next = settings_;
+  next.Relay->Enroll.clear();
+  return save(next);
+}
+
+CAGenerationInfo Store::CAGeneration() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return CAGenerationInfo{cas_.Group, cas_.Generation};
+}
+
+std::vector<std::string> Store::Members() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cas_.Members;
+}
+
+namespace {
+
+std::string encodeCASet(std::string_view group, int64_t generation, const std::vector<net::Bytes>& certificates,
+                        const std::vector<std::string>& members) {
+  std::vector<std::string> encoded;
+  encoded.reserve(certificates.size());
+  for (const net::Bytes& der : certificates) encoded.push_back(net::Base64Encode(der));
+  json::Writer w;
+  w.BeginObject();
+  w.Member("Group", group);
+  w.Member("Generation", generation);
+  w.ListMember("Certificates", &encoded);
+  w.ListMember("Members", &members);
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+base::Error Store::SetCASet(std::string_view groupID, int64_t generation, const std::vector<net::Bytes>& certificates,
+                            const std::vector<std::string>& members) {
+  caSet set{std::string(groupID), generation, certificates, members};
+  const std::string bytes = encodeCASet(set.Group, set.Generation, set.Certificates, set.Members);
+  // Parsing is the costly part; done here, it keeps the decisions that wait
+  // for the lock short.
+  std::vector<net::Certificate> parsed = parseCertificates(set.Certificates);
+  std::lock_guard<std::mutex> lock(mu_);
+  cas_ = std::move(set);
+  parsed_ = std::move(parsed);
+  return base::WriteFileAtomic(path(kCASetFile), bytes, "relay-cas-*", 0600);
+}
+
+void Store::loadCASet() {
+  base::Result<std::string> data = base::ReadFileLimited(path(kCASetFile), kMaxCASetBytes);
+  if (!data.ok()) return;
+  base::Result<nlohmann::json> value = json::Parse(*data);
+  if (!value.ok()) return;
+  base::Result<json::Object> object = json::Object::From(*value, "relay CA set");
+  if (!object.ok()) return;
+  caSet set;
+  std::vector<std::string> encoded;
+  if (object->Get("Group", &set.Group) || object->Get("Generation", &set.Generation) ||
+      object->Get("Certificates", &encoded) || object->Get("Members", &set.Members)) {
+    return;
+  }
+  for (const std::string& text : encoded) {
+    base::Result<net::Bytes> der = net::Base64Decode(text);
+    if (!der.ok()) return;
+    set.Certificates.push_back(std::move(*der));
+  }
+  parsed_ = parseCertificates(set.Certificates);
+  cas_ = std::move(set);
+}
+
+Opened Open(const std::string& folder, Clocks clocks) {
+  std::shared_ptr<Store> store(new Store(folder, std::move(clocks)));
+  std::lock_guard<std::mutex> lock(store->mu_);
+  base::Result<std::string> data = base::ReadFileLimited(store->path(kSettingsFile), kMaxSettingsBytes);
+  if (!data.ok()) {
+    const base::Error err = data.error();
+    if (err.Is(base::ErrNotExist())) return Opened{store, store->save(store->settings_)};
+    if (err.Is(base::ErrTooLarge())) return Opened{nullptr, base::Error::WrapText(err, "machine settings too large")};
+    return Opened{nullptr, err};
+  }
+  base::Result<Settings> settings = DecodeSettings(*data);
+  if (!settings.ok()) return Opened{nullptr, settings.error()};
+  if (base::Error err = Validate(*settings)) return Opened{nullptr, err};
+  store->settings_ = std::move(*settings);
+  store->loadCASet();
+  return Opened{store, base::Error()};
+}
+
+}  // namespace kiv::serviceconfig
