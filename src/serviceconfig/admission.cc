@@ -54,8 +54,7 @@ base::Error Store::Authenticate(std::string_view fingerprint, net::WallTime /*ti
   return ErrNotAuthorised();
 }
 
-base::Result<relay::AIViewer> Store::aiDecision(std::string_view agentFingerprint, bool relayed,
-                                                const aiCheck& check) {
+base::Result<relay::AIViewer> Store::aiDecision(std::string_view agentFingerprint, bool relayed, const aiCheck& check) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!settings_.Relay) return relay::ErrNotTrusted();
   KIV_ASSIGN_OR_RETURN(relay::AIViewer viewer, check(parsed_, cas_.Members, settings_.Relay->Emails));

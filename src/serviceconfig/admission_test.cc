@@ -127,7 +127,7 @@ class AdmissionTest : public RelayFolderTest {
   std::shared_ptr<Store> ViewerStore() {
     Settings s;
     s.Viewers = std::vector<Viewer>{{"Ann's Mac", KeyFingerprint(), {}}};
-    Write(kSettingsFile, *EncodeSettings(s));
+    Write(kSettingsFile, EncodeSettings(s));
     return MustOpen(TestClocks());
   }
 

@@ -178,8 +178,7 @@ base::Error ValidateOptions(const Options& options) {
     return base::Error("description must contain at most 100 Unicode characters");
   }
   if (HasControl(options.Description)) return base::Error("description must be one line");
-  if (options.Port == 0 || options.TimeoutSeconds < kMinTimeoutSeconds ||
-      options.TimeoutSeconds > kMaxTimeoutSeconds) {
+  if (options.Port == 0 || options.TimeoutSeconds < kMinTimeoutSeconds || options.TimeoutSeconds > kMaxTimeoutSeconds) {
     return base::Error("invalid port or timeout");
   }
   return base::Error();
@@ -193,7 +192,7 @@ base::Error Validate(const Settings& settings) {
   return base::Error();
 }
 
-base::Result<std::string> EncodeSettings(const Settings& s) {
+std::string EncodeSettings(const Settings& s) {
   json::Writer w;
   w.BeginObject();
   w.Member("Revision", s.Revision);
@@ -223,7 +222,6 @@ base::Result<std::string> EncodeSettings(const Settings& s) {
     writeMembership(w, *s.Home);
   }
   w.EndObject();
-  KIV_RETURN_IF_ERROR(w.err());
   return json::Indent(w.str());
 }
 

@@ -94,7 +94,7 @@ base::Error ValidateOptions(const Options& options);
 base::Error Validate(const Settings& settings);
 
 // settings.json's bytes: two-space indentation, no final line break.
-base::Result<std::string> EncodeSettings(const Settings& settings);
+std::string EncodeSettings(const Settings& settings);
 
 // Reads text over the defaults: keys matched without regard to case (an
 // exact match wins), unknown keys ignored, null keeping the default. Does not

@@ -30,12 +30,6 @@ constexpr char kDefaultFile[] =
 
 Relay ValidRelay() { return Relay{"relay.example.com:4223", kPin, "token", {"ann@example.com"}}; }
 
-std::string Encoded(const Settings& s) {
-  base::Result<std::string> bytes = EncodeSettings(s);
-  EXPECT_TRUE(bytes.ok()) << bytes.error().Text();
-  return bytes.value_or("");
-}
-
 TEST(FingerprintTest, TrimsAndLowersOrRefuses) {
   base::Result<std::string> got = Fingerprint("  " + std::string(64, 'A') + "\n");
   ASSERT_TRUE(got.ok());
@@ -140,7 +134,7 @@ TEST(ValidateTest, HomeAloneIsValid) {
   EXPECT_FALSE(Validate(s));
 }
 
-TEST(EncodeTest, DefaultFile) { EXPECT_EQ(Encoded(Settings{}), kDefaultFile); }
+TEST(EncodeTest, DefaultFile) { EXPECT_EQ(EncodeSettings(Settings{}), kDefaultFile); }
 
 TEST(EncodeTest, FullFileEscapesAndKeepsTheOffset) {
   Settings s;
@@ -153,7 +147,7 @@ TEST(EncodeTest, FullFileEscapesAndKeepsTheOffset) {
   ASSERT_TRUE(seen.ok());
   s.Viewers = std::vector<Viewer>{{"Ann\u2028s laptop", kFpA, *seen}, {"Bob", kFpB, {}}};
   s.Relay = Relay{"relay.example.com:4223", kPin, "to&ken", {"a&b@example.com", "Carol@example.com"}};
-  EXPECT_EQ(Encoded(s),
+  EXPECT_EQ(EncodeSettings(s),
             "{\n"
             "  \"Revision\": 7,\n"
             "  \"Description\": \"Front desk \\u003cMac\\u003e \\u0026 co\",\n"
@@ -193,7 +187,7 @@ TEST(EncodeTest, HomeAndEmptyLists) {
   Settings s;
   s.Viewers = std::vector<Viewer>{};
   s.Home = Membership{{0xfb, 0xff}, {1, 2, 3, 4}};
-  const std::string home = Encoded(s);
+  const std::string home = EncodeSettings(s);
   EXPECT_NE(home.find("  \"Viewers\": [],\n"
                       "  \"Home\": {\n"
                       "    \"RootDER\": \"+/8=\",\n"
@@ -205,7 +199,7 @@ TEST(EncodeTest, HomeAndEmptyLists) {
 
   Settings enrolled;
   enrolled.Relay = Relay{"relay.example.com:4223", kPin, "", {}};
-  EXPECT_NE(Encoded(enrolled).find("  \"Relay\": {\n"
+  EXPECT_NE(EncodeSettings(enrolled).find("  \"Relay\": {\n"
                                    "    \"Address\": \"relay.example.com:4223\",\n"
                                    "    \"Pin\": \"" + kPin + "\",\n"
                                    "    \"Emails\": []\n"
@@ -220,15 +214,15 @@ TEST(DecodeTest, EncodedSettingsReadBackEqual) {
   s.Description = "x <y>";
   s.Viewers = std::vector<Viewer>{{"Ann", kFpA, *base::ParseRFC3339("2026-01-02T03:04:05.5-07:00")}};
   s.Relay = ValidRelay();
-  base::Result<Settings> back = DecodeSettings(Encoded(s));
+  base::Result<Settings> back = DecodeSettings(EncodeSettings(s));
   ASSERT_TRUE(back.ok()) << back.error().Text();
   EXPECT_EQ(*back, s);
-  EXPECT_EQ(Encoded(*back), Encoded(s));
+  EXPECT_EQ(EncodeSettings(*back), EncodeSettings(s));
 
   Settings home;
   home.Viewers = std::vector<Viewer>{};
   home.Home = Membership{{9, 8}, {7}};
-  base::Result<Settings> homeBack = DecodeSettings(Encoded(home));
+  base::Result<Settings> homeBack = DecodeSettings(EncodeSettings(home));
   ASSERT_TRUE(homeBack.ok());
   EXPECT_EQ(*homeBack, home);
 }

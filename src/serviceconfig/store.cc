@@ -34,8 +34,8 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
 }  // namespace
 
 const base::Error& ErrStale() {
-  static const base::Error err = base::Error::Sentinel(
-      "Settings changed since this was opened, so nothing was saved. Reopen and try again.");
+  static const base::Error err =
+      base::Error::Sentinel("Settings changed since this was opened, so nothing was saved. Reopen and try again.");
   return err;
 }
 
@@ -63,8 +63,7 @@ RelayConfiguration Store::RelayConfig() const {
 
 base::Error Store::save(const Settings& s) {
   KIV_RETURN_IF_ERROR(Validate(s));
-  KIV_ASSIGN_OR_RETURN(const std::string bytes, EncodeSettings(s));
-  KIV_RETURN_IF_ERROR(base::WriteFileAtomic(path(kSettingsFile), bytes, "settings-*", 0600));
+  KIV_RETURN_IF_ERROR(base::WriteFileAtomic(path(kSettingsFile), EncodeSettings(s), "settings-*", 0600));
   settings_ = s;
   return base::Error();
 }

@@ -28,8 +28,8 @@ inline constexpr size_t kMaxSettingsBytes = 65536;
 inline constexpr size_t kMaxCASetBytes = 1048576;
 
 // The refusals of the edits and decisions, compared by identity.
-const base::Error& ErrStale();       // "Settings changed since this was opened, so nothing was saved. ..."
-const base::Error& ErrNoRelay();     // "This computer has no relay configured; it admits viewers by trusted key."
+const base::Error& ErrStale();          // "Settings changed since this was opened, so nothing was saved. ..."
+const base::Error& ErrNoRelay();        // "This computer has no relay configured; it admits viewers by trusted key."
 const base::Error& ErrNotAuthorised();  // "not authorised"
 const base::Error& ErrOutsideGrant();   // "This computer is outside the AI account's grant."
 const base::Error& ErrNoLANAccess();    // "This AI account does not have LAN access."
@@ -127,12 +127,11 @@ class Store {
 
   // The full AI check at time with the given tolerance. agentFingerprint is
   // the fingerprint of this computer's relay identity.
-  base::Result<relay::AIViewer> AdmitAI(const net::Certificate& cert, std::string_view agentFingerprint,
-                                        bool relayed, net::WallTime time, base::Duration tolerance);
+  base::Result<relay::AIViewer> AdmitAI(const net::Certificate& cert, std::string_view agentFingerprint, bool relayed,
+                                        net::WallTime time, base::Duration tolerance);
 
   // The AI check without the certificate's validity window.
-  base::Result<relay::AIViewer> TrustAI(const net::Certificate& cert, std::string_view agentFingerprint,
-                                        bool relayed);
+  base::Result<relay::AIViewer> TrustAI(const net::Certificate& cert, std::string_view agentFingerprint, bool relayed);
 
   // AdmitAI by the relay clock: 5 s of tolerance once it has learned its
   // skew, 300 s before.
@@ -143,8 +142,7 @@ class Store {
   // confirmation through renew (never under the store's lock), then
   // AdmitAIPeer.
   base::Result<relay::AIViewer> AdmitAIViewer(const base::Context& ctx, const net::Certificate& cert,
-                                              std::string_view agentFingerprint, bool relayed,
-                                              const RenewFunc& renew);
+                                              std::string_view agentFingerprint, bool relayed, const RenewFunc& renew);
 
   // A viewer the relay announces before it opens the data connections. An AI
   // certificate teaches the relay clock its skew.
@@ -153,8 +151,8 @@ class Store {
   // Checks the certificate the relay returned for a renewal of current's
   // grant; the relay clock learns from it. A ClockError comes back as it
   // is, every other refusal as relay::ErrRevoked().
-  base::Error RenewedAI(const net::Certificate& renewed, const net::Certificate& current,
-                        const relay::AIGrant& grant, std::string_view agentFingerprint, bool lan);
+  base::Error RenewedAI(const net::Certificate& renewed, const net::Certificate& current, const relay::AIGrant& grant,
+                        std::string_view agentFingerprint, bool lan);
 
  private:
   friend Opened Open(const std::string& folder, Clocks clocks);
@@ -169,9 +167,9 @@ class Store {
 
   // The check step of an AI decision, run under the lock with the parsed
   // CAs, the members and the trusted list.
-  using aiCheck = std::function<base::Result<relay::AIViewer>(
-      const std::vector<net::Certificate>& cas, const std::vector<std::string>& members,
-      const std::vector<std::string>& trusted)>;
+  using aiCheck = std::function<base::Result<relay::AIViewer>(const std::vector<net::Certificate>& cas,
+                                                              const std::vector<std::string>& members,
+                                                              const std::vector<std::string>& trusted)>;
 
   Store(std::string folder, Clocks clocks);
 

@@ -32,7 +32,7 @@ using StoreTest = RelayFolderTest;
 TEST_F(StoreTest, MissingFileIsCreatedWithTheDefaults) {
   std::shared_ptr<Store> store = MustOpen();
   EXPECT_EQ(store->Snapshot(), Settings{});
-  EXPECT_EQ(Read(kSettingsFile), *EncodeSettings(Settings{}));
+  EXPECT_EQ(Read(kSettingsFile), EncodeSettings(Settings{}));
   struct stat st {};
   ASSERT_EQ(::stat(File(kSettingsFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -94,7 +94,7 @@ TEST_F(StoreTest, RelaySetStoresTheCanonicalRecord) {
   EXPECT_TRUE(got.Emails.empty());
   EXPECT_EQ(store->Snapshot().Revision, 2u);
   // The disk holds what memory holds, and a new store reads it back.
-  EXPECT_EQ(Read(kSettingsFile), *EncodeSettings(store->Snapshot()));
+  EXPECT_EQ(Read(kSettingsFile), EncodeSettings(store->Snapshot()));
   EXPECT_EQ(MustOpen()->Snapshot(), store->Snapshot());
   EXPECT_EQ(Names(), std::vector<std::string>{"settings.json"});
 }
@@ -182,7 +182,7 @@ TEST_F(RelayStoreTest, NewPinOrHostEmptiesListAndCASet) {
 TEST_F(StoreTest, RelaySetDropsTheHomeMembership) {
   Settings home;
   home.Home = Membership{{1, 2}, {3, 4}};
-  Write(kSettingsFile, *EncodeSettings(home));
+  Write(kSettingsFile, EncodeSettings(home));
   std::shared_ptr<Store> store = MustOpen();
   ASSERT_TRUE(store->Snapshot().Home.has_value());
   ASSERT_FALSE(store->RelaySet(1, kAgentString));
