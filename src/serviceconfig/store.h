@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -68,8 +69,11 @@ struct Opened;
 // This computer's relay enrollment, trusted e-mail list, group CA set and
 // trusted-viewer list, on disk in one folder and in memory. One mutex guards
 // everything; each operation holds it from start to end, file writes
-// included, so saves never interleave. Every result is a copy. Any thread may
-// call any operation; none calls back into its caller.
+// included, so saves never interleave (RelaySet and RelayRemove take it once
+// for the edit and once for the CA set; AdmitAIViewer never holds it while it
+// waits for the relay). Every result is a copy. Any thread may call any
+// operation; only AdmitAIViewer calls out, to its renew step, without the
+// lock, so a caller may hold its own lock around any call.
 class Store {
  public:
   Store(const Store&) = delete;
@@ -190,6 +194,8 @@ class Store {
   // Reads relay-cas.json at Open; anything unusable leaves the set empty.
   void loadCASet();
 
+  // What every AI decision shares: a stored relay, check's verdict, a grant
+  // that names this computer or its group, and the LAN right off the relay.
   base::Result<relay::AIViewer> aiDecision(std::string_view agentFingerprint, bool relayed, const aiCheck& check);
 
   mutable std::mutex mu_;
