@@ -1,0 +1,164 @@
+#include "overlay/canvas.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kiv::overlay {
+namespace {
+
+uint8_t byteOf(double v) { return static_cast<uint8_t>(v + 0.5); }
+
+double coverage(double distance, double radius) {
+  return std::clamp(0.5 - (distance - radius), 0.0, 1.0);
+}
+
+// The pixels of [x0, x1] x [y0, y1] (inclusive) that lie in the canvas, as a
+// half-open rectangle.
+Rect visible(const Frame& canvas, int x0, int y0, int x1, int y1) {
+  return Rect{{x0, y0}, {x1 + 1, y1 + 1}}.Intersect(canvas.Bounds());
+}
+
+template <class Fn>
+void eachCirclePixel(const Frame& canvas, int cx, int cy, double r, Fn fn) {
+  const int reach = static_cast<int>(std::ceil(r)) + 1;
+  const Rect area = visible(canvas, cx - reach, cy - reach, cx + reach, cy + reach);
+  for (int y = area.Min.Y; y < area.Max.Y; ++y) {
+    for (int x = area.Min.X; x < area.Max.X; ++x) {
+      const double d = std::hypot((x + 0.5) - (cx + 0.5), (y + 0.5) - (cy + 0.5));
+      fn(x, y, coverage(d, r));
+    }
+  }
+}
+
+}  // namespace
+
+Rect Rect::Union(const Rect& o) const {
+  if (Empty()) return o;
+  if (o.Empty()) return *this;
+  return {{std::min(Min.X, o.Min.X), std::min(Min.Y, o.Min.Y)},
+          {std::max(Max.X, o.Max.X), std::max(Max.Y, o.Max.Y)}};
+}
+
+Rect Rect::Intersect(const Rect& o) const {
+  const Rect r{{std::max(Min.X, o.Min.X), std::max(Min.Y, o.Min.Y)},
+               {std::min(Max.X, o.Max.X), std::min(Max.Y, o.Max.Y)}};
+  return r.Empty() ? Rect{} : r;
+}
+
+bool Rect::Overlaps(const Rect& o) const {
+  return !Empty() && !o.Empty() && Min.X < o.Max.X && o.Min.X < Max.X && Min.Y < o.Max.Y &&
+         o.Min.Y < Max.Y;
+}
+
+bool Rect::In(const Rect& o) const {
+  if (Empty()) return true;
+  return o.Min.X <= Min.X && Max.X <= o.Max.X && o.Min.Y <= Min.Y && Max.Y <= o.Max.Y;
+}
+
+Frame::Frame(const Rect& r)
+    : Origin(r.Min),
+      W(std::max(0, r.Dx())),
+      H(std::max(0, r.Dy())),
+      Pix(static_cast<size_t>(W) * H * 4, 0) {
+  if (W == 0 || H == 0) W = H = 0;
+}
+
+void over(Frame& canvas, int x, int y, double a, Colour colour) {
+  if (!(a > 0) || !canvas.Contains(x, y)) return;
+  a = std::min(a, 1.0);
+  uint8_t* p = canvas.At(x, y);
+  p[0] = byteOf(a * colour.B + (1 - a) * p[0]);
+  p[1] = byteOf(a * colour.G + (1 - a) * p[1]);
+  p[2] = byteOf(a * colour.R + (1 - a) * p[2]);
+  p[3] = byteOf(255 * a + (1 - a) * p[3]);
+}
+
+void strongest(Frame& canvas, int x, int y, double a, Colour colour) {
+  if (!canvas.Contains(x, y)) return;
+  uint8_t* p = canvas.At(x, y);
+  if (!(255 * a > p[3])) return;
+  // Beyond 1 the bytes would overflow; no caller asks for more.
+  a = std::min(a, 1.0);
+  p[0] = byteOf(a * colour.B);
+  p[1] = byteOf(a * colour.G);
+  p[2] = byteOf(a * colour.R);
+  p[3] = byteOf(255 * a);
+}
+
+void circle(Frame& canvas, int cx, int cy, double r, double a, Colour colour) {
+  eachCirclePixel(canvas, cx, cy, r,
+                  [&](int x, int y, double c) { over(canvas, x, y, a * c, colour); });
+}
+
+void punch(Frame& canvas, int cx, int cy, double r) {
+  eachCirclePixel(canvas, cx, cy, r, [&](int x, int y, double c) {
+    uint8_t* p = canvas.At(x, y);
+    for (int i = 0; i < 4; ++i) p[i] = byteOf(p[i] * (1 - c));
+  });
+}
+
+void roundRect(Frame& canvas, Point min, Point max, double radius, double a, Colour colour) {
+  const int w = max.X - min.X;
+  const int h = max.Y - min.Y;
+  if (w <= 0 || h <= 0) return;
+  radius = std::clamp(radius, 0.0, std::min(w, h) / 2.0);
+  const Rect area = Rect{min, max}.Intersect(canvas.Bounds());
+  for (int y = area.Min.Y; y < area.Max.Y; ++y) {
+    const double cy = y + 0.5;
+    const double dy = std::max({min.Y + radius - cy, cy - (max.Y - radius), 0.0});
+    for (int x = area.Min.X; x < area.Max.X; ++x) {
+      const double cx = x + 0.5;
+      const double dx = std::max({min.X + radius - cx, cx - (max.X - radius), 0.0});
+      over(canvas, x, y, a * coverage(std::hypot(dx, dy), radius), colour);
+    }
+  }
+}
+
+void mask(Frame& canvas, const Mask& m, int x, int y, double a, Colour colour) {
+  const Rect area = Rect{{x, y}, {x + m.W, y + m.H}}.Intersect(canvas.Bounds());
+  for (int py = area.Min.Y; py < area.Max.Y; ++py) {
+    const uint8_t* row = &m.A[static_cast<size_t>(py - y) * m.W];
+    for (int px = area.Min.X; px < area.Max.X; ++px) {
+      const uint8_t v = row[px - x];
+      if (v > 0) over(canvas, px, py, a * v / 255.0, colour);
+    }
+  }
+}
+
+void stroke(Frame& canvas, std::span<const Point> points, bool useStrongest, double width,
+            double a, Colour colour) {
+  if (points.empty() || !(a > 0)) return;
+  const double radius = width / 2;
+  const size_t segments = points.size() == 1 ? 1 : points.size() - 1;
+  for (size_t i = 0; i < segments; ++i) {
+    const Point p0 = points[i];
+    const Point p1 = points.size() == 1 ? p0 : points[i + 1];
+    const Point ends[] = {p0, p1};
+    const Rect area = segmentBounds(ends, width).Intersect(canvas.Bounds());
+    const double dx = p1.X - p0.X;
+    const double dy = p1.Y - p0.Y;
+    const double len2 = dx * dx + dy * dy;
+    for (int y = area.Min.Y; y < area.Max.Y; ++y) {
+      const double py = (y + 0.5) - (p0.Y + 0.5);
+      for (int x = area.Min.X; x < area.Max.X; ++x) {
+        const double px = (x + 0.5) - (p0.X + 0.5);
+        const double t = len2 > 0 ? std::clamp((px * dx + py * dy) / len2, 0.0, 1.0) : 0.0;
+        const double c = coverage(std::hypot(px - t * dx, py - t * dy), radius);
+        if (useStrongest) {
+          strongest(canvas, x, y, a * c, colour);
+        } else {
+          over(canvas, x, y, a * c, colour);
+        }
+      }
+    }
+  }
+}
+
+Rect segmentBounds(std::span<const Point> points, double width) {
+  if (points.empty()) return {};
+  Rect r{points[0], points[0] + Point{1, 1}};
+  for (const Point& p : points) r = r.Union({p, p + Point{1, 1}});
+  return r.Grow(static_cast<int>(std::ceil(width / 2)) + 2);
+}
+
+}  // namespace kiv::overlay
