@@ -313,6 +313,11 @@ TEST(Scene, TwoHelpersMatchTheirGoldens) {
     ASSERT_TRUE(annFrame && bobFrame);
     EXPECT_TRUE(testing::MatchesGolden(*annFrame, "scene_" + scale + "_pointer_trail_tag"));
     EXPECT_TRUE(testing::MatchesGolden(*bobFrame, "scene_" + scale + "_waiting_note"));
+    if (!testing::UpdatingGoldens()) {
+      Frame changed = *bobFrame;
+      changed.Pix[changed.Pix.size() / 2] ^= 2;
+      EXPECT_FALSE(testing::MatchesGolden(changed, "scene_" + scale + "_waiting_note"));
+    }
   }
 }
 
