@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
 
 namespace kiv::overlay {
 namespace {
@@ -18,13 +20,79 @@ Rect visible(const Frame& canvas, int x0, int y0, int x1, int y1) {
   return Rect{{x0, y0}, {x1 + 1, y1 + 1}}.Intersect(canvas.Bounds());
 }
 
+// over and strongest for a pixel known to lie in the frame.
+void blend(uint8_t* p, double a, Colour colour) {
+  if (!(a > 0)) return;
+  a = std::min(a, 1.0);
+  p[0] = byteOf(a * colour.B + (1 - a) * p[0]);
+  p[1] = byteOf(a * colour.G + (1 - a) * p[1]);
+  p[2] = byteOf(a * colour.R + (1 - a) * p[2]);
+  p[3] = byteOf(255 * a + (1 - a) * p[3]);
+}
+
+void replace(uint8_t* p, double a, Colour colour) {
+  if (!(255 * a > p[3])) return;
+  // Beyond 1 the bytes would overflow; no caller asks for more.
+  a = std::min(a, 1.0);
+  p[0] = byteOf(a * colour.B);
+  p[1] = byteOf(a * colour.G);
+  p[2] = byteOf(a * colour.R);
+  p[3] = byteOf(255 * a);
+}
+
+// blend at one alpha and colour over many pixels: each new byte depends only
+// on the old one, so it is looked up, computed once by blend's own formula.
+class BlendTable {
+ public:
+  BlendTable(double a, Colour colour) : a_(a) {
+    for (int v = 0; v < 256; ++v) {
+      uint8_t p[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v), static_cast<uint8_t>(v),
+                      static_cast<uint8_t>(v)};
+      blend(p, a, colour);
+      for (int c = 0; c < 4; ++c) table_[c][v] = p[c];
+    }
+  }
+  double alpha() const { return a_; }
+  void apply(uint8_t* p) const {
+    for (int c = 0; c < 4; ++c) p[c] = table_[c][p[c]];
+  }
+  // The n pixels from p on. Runs of equal pixels (a fill's interior) are
+  // looked up once.
+  void applyRow(uint8_t* p, int n) const {
+    uint8_t lastIn[4] = {0, 0, 0, 0};
+    uint8_t lastOut[4];
+    std::memcpy(lastOut, lastIn, 4);
+    apply(lastOut);
+    for (int i = 0; i < n; ++i, p += 4) {
+      if (std::memcmp(p, lastIn, 4) != 0) {
+        std::memcpy(lastIn, p, 4);
+        apply(p);
+        std::memcpy(lastOut, p, 4);
+      } else {
+        std::memcpy(p, lastOut, 4);
+      }
+    }
+  }
+
+ private:
+  double a_;
+  uint8_t table_[4][256];
+};
+
+// Below this many pixels a table costs more than it saves.
+constexpr int kTableSpan = 48;
+
 template <class Fn>
 void eachCirclePixel(const Frame& canvas, int cx, int cy, double r, Fn fn) {
   const int reach = static_cast<int>(std::ceil(r)) + 1;
   const Rect area = visible(canvas, cx - reach, cy - reach, cx + reach, cy + reach);
   for (int y = area.Min.Y; y < area.Max.Y; ++y) {
     for (int x = area.Min.X; x < area.Max.X; ++x) {
-      const double d = std::hypot((x + 0.5) - (cx + 0.5), (y + 0.5) - (cy + 0.5));
+      // Whole-pixel offsets: the sum of squares is exact, so its square root
+      // is the exactly rounded distance.
+      const double ox = (x + 0.5) - (cx + 0.5);
+      const double oy = (y + 0.5) - (cy + 0.5);
+      const double d = std::sqrt(ox * ox + oy * oy);
       fn(x, y, coverage(d, r));
     }
   }
@@ -64,30 +132,16 @@ Frame::Frame(const Rect& r)
 }
 
 void over(Frame& canvas, int x, int y, double a, Colour colour) {
-  if (!(a > 0) || !canvas.Contains(x, y)) return;
-  a = std::min(a, 1.0);
-  uint8_t* p = canvas.At(x, y);
-  p[0] = byteOf(a * colour.B + (1 - a) * p[0]);
-  p[1] = byteOf(a * colour.G + (1 - a) * p[1]);
-  p[2] = byteOf(a * colour.R + (1 - a) * p[2]);
-  p[3] = byteOf(255 * a + (1 - a) * p[3]);
+  if (canvas.Contains(x, y)) blend(canvas.At(x, y), a, colour);
 }
 
 void strongest(Frame& canvas, int x, int y, double a, Colour colour) {
-  if (!canvas.Contains(x, y)) return;
-  uint8_t* p = canvas.At(x, y);
-  if (!(255 * a > p[3])) return;
-  // Beyond 1 the bytes would overflow; no caller asks for more.
-  a = std::min(a, 1.0);
-  p[0] = byteOf(a * colour.B);
-  p[1] = byteOf(a * colour.G);
-  p[2] = byteOf(a * colour.R);
-  p[3] = byteOf(255 * a);
+  if (canvas.Contains(x, y)) replace(canvas.At(x, y), a, colour);
 }
 
 void circle(Frame& canvas, int cx, int cy, double r, double a, Colour colour) {
   eachCirclePixel(canvas, cx, cy, r,
-                  [&](int x, int y, double c) { over(canvas, x, y, a * c, colour); });
+                  [&](int x, int y, double c) { blend(canvas.At(x, y), a * c, colour); });
 }
 
 void punch(Frame& canvas, int cx, int cy, double r) {
@@ -103,24 +157,48 @@ void roundRect(Frame& canvas, Point min, Point max, double radius, double a, Col
   if (w <= 0 || h <= 0) return;
   radius = std::clamp(radius, 0.0, std::min(w, h) / 2.0);
   const Rect area = Rect{min, max}.Intersect(canvas.Bounds());
+  // Between the corners' columns dx is 0, so the distance is dy alone and a
+  // row's middle takes one alpha.
+  const int midFrom = std::max(area.Min.X, static_cast<int>(std::ceil(min.X + radius - 0.5)));
+  const int midTo = std::min(area.Max.X, static_cast<int>(std::floor(max.X - radius - 0.5)) + 1);
+  std::optional<BlendTable> table;
+  auto pixelAt = [&](int x, int y, double dy) {
+    const double cx = x + 0.5;
+    const double dx = std::max({min.X + radius - cx, cx - (max.X - radius), 0.0});
+    blend(canvas.At(x, y), a * coverage(std::hypot(dx, dy), radius), colour);
+  };
   for (int y = area.Min.Y; y < area.Max.Y; ++y) {
     const double cy = y + 0.5;
     const double dy = std::max({min.Y + radius - cy, cy - (max.Y - radius), 0.0});
-    for (int x = area.Min.X; x < area.Max.X; ++x) {
-      const double cx = x + 0.5;
-      const double dx = std::max({min.X + radius - cx, cx - (max.X - radius), 0.0});
-      over(canvas, x, y, a * coverage(std::hypot(dx, dy), radius), colour);
+    if (midTo - midFrom < kTableSpan) {
+      for (int x = area.Min.X; x < area.Max.X; ++x) pixelAt(x, y, dy);
+      continue;
     }
+    for (int x = area.Min.X; x < midFrom; ++x) pixelAt(x, y, dy);
+    const double rowAlpha = a * coverage(dy, radius);
+    if (rowAlpha > 0) {
+      if (!table || table->alpha() != rowAlpha) table.emplace(rowAlpha, colour);
+      table->applyRow(canvas.At(midFrom, y), midTo - midFrom);
+    }
+    for (int x = std::max(midTo, midFrom); x < area.Max.X; ++x) pixelAt(x, y, dy);
   }
 }
 
 void mask(Frame& canvas, const Mask& m, int x, int y, double a, Colour colour) {
   const Rect area = Rect{{x, y}, {x + m.W, y + m.H}}.Intersect(canvas.Bounds());
+  // Glyph interiors are full coverage: those pixels share one table.
+  std::optional<BlendTable> solid;
+  if (static_cast<long>(area.Dx()) * area.Dy() >= kTableSpan * kTableSpan) solid.emplace(a * 255 / 255.0, colour);
   for (int py = area.Min.Y; py < area.Max.Y; ++py) {
     const uint8_t* row = &m.A[static_cast<size_t>(py - y) * m.W];
-    for (int px = area.Min.X; px < area.Max.X; ++px) {
+    uint8_t* p = canvas.At(area.Min.X, py);
+    for (int px = area.Min.X; px < area.Max.X; ++px, p += 4) {
       const uint8_t v = row[px - x];
-      if (v > 0) over(canvas, px, py, a * v / 255.0, colour);
+      if (v == 255 && solid) {
+        solid->apply(p);
+      } else if (v > 0) {
+        blend(p, a * v / 255.0, colour);
+      }
     }
   }
 }
@@ -138,16 +216,24 @@ void stroke(Frame& canvas, std::span<const Point> points, bool useStrongest, dou
     const double dx = p1.X - p0.X;
     const double dy = p1.Y - p0.Y;
     const double len2 = dx * dx + dy * dy;
+    // Pixels at radius + 0.5 or beyond have no coverage, and strongest
+    // leaves a pixel alone once it is as opaque as this stroke can make it.
+    const double reach2 = (radius + 0.5) * (radius + 0.5);
     for (int y = area.Min.Y; y < area.Max.Y; ++y) {
       const double py = (y + 0.5) - (p0.Y + 0.5);
-      for (int x = area.Min.X; x < area.Max.X; ++x) {
+      uint8_t* p = canvas.At(area.Min.X, y);
+      for (int x = area.Min.X; x < area.Max.X; ++x, p += 4) {
+        if (useStrongest && !(255 * a > p[3])) continue;
         const double px = (x + 0.5) - (p0.X + 0.5);
         const double t = len2 > 0 ? std::clamp((px * dx + py * dy) / len2, 0.0, 1.0) : 0.0;
-        const double c = coverage(std::hypot(px - t * dx, py - t * dy), radius);
+        const double ex = px - t * dx;
+        const double ey = py - t * dy;
+        if (ex * ex + ey * ey >= reach2) continue;
+        const double c = coverage(std::hypot(ex, ey), radius);
         if (useStrongest) {
-          strongest(canvas, x, y, a * c, colour);
+          replace(p, a * c, colour);
         } else {
-          over(canvas, x, y, a * c, colour);
+          blend(p, a * c, colour);
         }
       }
     }

@@ -1,0 +1,1 @@
+kiv_bench(overlay_bench DEPS kiv_overlay)
