@@ -14,7 +14,8 @@ extern "C" {
 // monospaced face when mono is set (regular weight, bold ignored), wrapped at
 // max_width pixels (no limit when max_width <= 0). Returns 0 with a block of
 // width x height bytes in *pixels that the caller frees with kiv_ov_free, or
-// -1 for an empty text, a size below 1, or a text that lays out to nothing.
+// -1 for an empty text, a size below 1 or above 4096, or a text that lays
+// out to nothing.
 // Safe to call from any thread.
 int kiv_ov_text(const char* text, int bold, int mono, double max_width, uint8_t** pixels,
                 int* width, int* height, double size);

@@ -182,6 +182,7 @@ TEST(Rasteriser, RefusesEmptyTextAndTinySizes) {
   int h = 0;
   EXPECT_EQ(kiv_ov_text("", 0, 0, 0, &pix, &w, &h, 14), -1);
   EXPECT_EQ(kiv_ov_text("a", 0, 0, 0, &pix, &w, &h, 0.5), -1);
+  EXPECT_EQ(kiv_ov_text("a", 0, 0, 0, &pix, &w, &h, 5000), -1);
   EXPECT_EQ(kiv_ov_text("\n", 0, 0, 0, &pix, &w, &h, 14), -1);
   EXPECT_EQ(pix, nullptr);
   ASSERT_EQ(kiv_ov_text("a", 0, 0, 0, &pix, &w, &h, 1), 0);
