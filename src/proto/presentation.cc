@@ -223,4 +223,16 @@ base::Result<AIPresentationResult> AIPresentationResult::Decode(const Bytes& pay
   return r;
 }
 
+std::vector<uint32_t> SlideRecency::Use(uint32_t number) {
+  std::erase(numbers_, number);
+  numbers_.push_back(number);
+  std::vector<uint32_t> dropped;
+  if (numbers_.size() > kSlidesHeld) {
+    const auto excess = static_cast<std::ptrdiff_t>(numbers_.size() - kSlidesHeld);
+    dropped.assign(numbers_.begin(), numbers_.begin() + excess);
+    numbers_.erase(numbers_.begin(), numbers_.begin() + excess);
+  }
+  return dropped;
+}
+
 }  // namespace kiv::proto

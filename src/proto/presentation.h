@@ -2,6 +2,7 @@
 #define KIV_PROTO_PRESENTATION_H_
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,22 @@ struct AIPresentationResult {
 // A presentation or item title: at most 160 bytes of valid UTF-8 without C0
 // or C1 controls, DEL, U+2028 and U+2029.
 bool validPresentationName(std::string_view name);
+
+// The slide numbers a slideshow holds, least recently used first: at most
+// kSlidesHeld of them.
+class SlideRecency {
+ public:
+  static constexpr std::size_t kSlidesHeld = 4;
+
+  // Moves number to the most recent end and returns the numbers dropped
+  // beyond kSlidesHeld, oldest first.
+  std::vector<uint32_t> Use(uint32_t number);
+
+  const std::vector<uint32_t>& Numbers() const { return numbers_; }
+
+ private:
+  std::vector<uint32_t> numbers_;
+};
 
 }  // namespace kiv::proto
 

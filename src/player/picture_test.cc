@@ -1,0 +1,143 @@
+#include "player/picture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "player/test_pictures.h"
+
+namespace kiv::player {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PngKind;
+
+const char kLimit[] = "Use a PNG or JPEG within the picture size limit.";
+
+TEST(DecodePictureTest, EveryPngKindEndsAsRgba) {
+  struct Case {
+    PngKind kind;
+    bool interlaced;
+    uint8_t r, g, b, a;  // at (5, 3)
+  };
+  const Case cases[] = {
+      {PngKind::RGBA, false, 5, 3, 7, 200},   {PngKind::RGBA, true, 5, 3, 7, 200},
+      {PngKind::RGB, false, 5, 3, 7, 255},    {PngKind::Grey, false, 5, 5, 5, 255},
+      {PngKind::GreyAlpha, true, 5, 5, 5, 200}, {PngKind::Palette, false, 5, 0, 7, 255},
+      {PngKind::RGB16, true, 5, 3, 7, 255},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    auto image = DecodePicture(testing::MakePng(9, 6, c.kind, c.interlaced));
+    ASSERT_TRUE(image.ok()) << image.error().Text();
+    ASSERT_EQ(image->Width, 9u);
+    ASSERT_EQ(image->Height, 6u);
+    ASSERT_EQ(image->RGBA.size(), 9u * 6 * 4);
+    const uint8_t* p = image->RGBA.data() + (3 * 9 + 5) * 4;
+    EXPECT_EQ(p[0], c.r);
+    EXPECT_EQ(p[1], c.g);
+    EXPECT_EQ(p[2], c.b);
+    EXPECT_EQ(p[3], c.a);
+  }
+}
+
+TEST(DecodePictureTest, JpegRgbAndCmyk) {
+  for (bool cmyk : {false, true}) {
+    auto image = DecodePicture(testing::MakeJpeg(16, 8, cmyk));
+    ASSERT_TRUE(image.ok()) << image.error().Text();
+    EXPECT_EQ(image->Width, 16u);
+    EXPECT_EQ(image->Height, 8u);
+    const uint8_t* p = image->RGBA.data() + (4 * 16 + 4) * 4;
+    EXPECT_NEAR(p[0], 200, 4) << cmyk;
+    EXPECT_NEAR(p[1], 100, 4) << cmyk;
+    EXPECT_NEAR(p[2], 50, 4) << cmyk;
+    EXPECT_EQ(p[3], 255);
+  }
+}
+
+TEST(DecodePictureTest, SizeLimitsAreJudgedFromTheHeader) {
+  struct Case {
+    uint32_t width, height;
+    std::string_view want;
+  };
+  // Only the header exists, so accepted sizes fail later, in decoding.
+  const Case cases[] = {
+      {8192, 4096, "The PNG or JPEG could not be decoded."},
+      {8193, 1, kLimit},
+      {5793, 5793, kLimit},  // 33,558,849 pixels
+      {1, 8193, kLimit},
+  };
+  for (const auto& c : cases) {
+    auto image = DecodePicture(testing::HeaderOnlyPng(c.width, c.height));
+    ASSERT_FALSE(image.ok());
+    EXPECT_EQ(image.error().Text(), c.want) << c.width << "x" << c.height;
+  }
+}
+
+TEST(DecodePictureTest, RefusesWhatIsNotAPicture) {
+  const proto::Bytes full = testing::MakePng(20, 20);
+  const proto::Bytes jpeg = testing::MakeJpeg(20, 20);
+  struct Case {
+    proto::Bytes data;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {proto::Bytes(), kLimit},
+      {proto::Bytes::Copy(std::string_view("GIF89a....")), kLimit},
+      {full.Sub(0, 20), kLimit},  // signature and half a header
+      {full.Sub(0, full.size() - 30), "The PNG or JPEG could not be decoded."},
+      {jpeg.Sub(0, 3), kLimit},
+  };
+  for (const auto& c : cases) {
+    auto image = DecodePicture(c.data);
+    ASSERT_FALSE(image.ok());
+    EXPECT_EQ(image.error().Text(), c.want);
+  }
+}
+
+TEST(WaitVisibleTest, AtOnceLastErrorAtSixSecondsOrTheScopesEnd) {
+  base::FakeClock clock;
+  // Visible at the first look: no wait.
+  EXPECT_FALSE(WaitVisible(base::Context::Background(), clock, [] { return Visibility{true, {}}; }));
+
+  // Never visible: the last error at 6 s.
+  std::atomic<int> calls{0};
+  base::Error got;
+  std::thread waiting([&] {
+    got = WaitVisible(base::Context::Background(), clock, [&] {
+      const int n = ++calls;
+      return Visibility{false, base::Error(n == 1 ? "asleep" : "offline")};
+    });
+  });
+  // One tick at a time, each answered by a look, up to the deadline.
+  for (int i = 1; i < 120; ++i) {
+    clock.WaitForTimers(2);
+    while (calls.load() < i) std::this_thread::yield();
+    clock.Advance(50ms);
+  }
+  while (calls.load() < 120) std::this_thread::yield();
+  clock.Advance(50ms);
+  waiting.join();
+  EXPECT_EQ(got.Text(), "offline");
+  EXPECT_EQ(calls.load(), 120);
+
+  // No error ever given: the fixed text.
+  std::thread silent([&] {
+    got = WaitVisible(base::Context::Background(), clock, [] { return Visibility{}; });
+  });
+  clock.WaitForTimers(2);
+  clock.Advance(6s);
+  silent.join();
+  EXPECT_EQ(got.Text(), "The display could not be woken or is unavailable.");
+
+  // The scope ends first.
+  auto [scope, cancel] = base::WithCancel(base::Context::Background());
+  std::thread cancelled([&, scope = scope] { got = WaitVisible(scope, clock, [] { return Visibility{}; }); });
+  clock.WaitForTimers(2);
+  cancel();
+  cancelled.join();
+  EXPECT_TRUE(got.Is(base::ErrCanceled()));
+}
+
+}  // namespace
+}  // namespace kiv::player

@@ -1,0 +1,32 @@
+#ifndef KIV_PLAYER_TEST_PICTURES_H_
+#define KIV_PLAYER_TEST_PICTURES_H_
+
+// Tests only: small PNG and JPEG files made in memory.
+
+#include <cstdint>
+#include <vector>
+
+#include "proto/bytes.h"
+
+namespace kiv::player::testing {
+
+enum class PngKind { RGBA, RGB, Grey, GreyAlpha, Palette, RGB16 };
+
+// A width x height PNG whose pixel (x, y) has red x, green y and blue 7;
+// alpha 200 where the kind has alpha. interlaced writes Adam7.
+proto::Bytes MakePng(uint32_t width, uint32_t height, PngKind kind = PngKind::RGBA, bool interlaced = false);
+
+// A width x height RGB PNG of pseudo-random pixels, which compresses badly:
+// a picture that takes several chunks.
+proto::Bytes MakeNoisyPng(uint32_t width, uint32_t height);
+
+// A PNG holding only its signature, an IHDR chunk of the given size and IEND:
+// enough for the header check, no pixel data.
+proto::Bytes HeaderOnlyPng(uint32_t width, uint32_t height);
+
+// A baseline JPEG of one flat colour; cmyk writes four-channel Adobe CMYK.
+proto::Bytes MakeJpeg(uint32_t width, uint32_t height, bool cmyk = false);
+
+}  // namespace kiv::player::testing
+
+#endif  // KIV_PLAYER_TEST_PICTURES_H_

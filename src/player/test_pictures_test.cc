@@ -1,0 +1,155 @@
+// Builds the test pictures of test_pictures.h; a _test file so that only the
+// test binary links it.
+#include "player/test_pictures.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <jpeglib.h>
+#include <png.h>
+#include <zlib.h>
+
+namespace kiv::player::testing {
+
+namespace {
+
+void PngWrite(png_structp png, png_bytep data, png_size_t size) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + size);
+}
+
+void PngFlush(png_structp) {}
+
+void PutU32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void Chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
+  PutU32(out, static_cast<uint32_t>(data.size()));
+  std::vector<uint8_t> body(type, type + 4);
+  body.insert(body.end(), data.begin(), data.end());
+  out.insert(out.end(), body.begin(), body.end());
+  PutU32(out, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+}
+
+}  // namespace
+
+proto::Bytes MakePng(uint32_t width, uint32_t height, PngKind kind, bool interlaced) {
+  std::vector<uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(png, &out, PngWrite, PngFlush);
+  int type = PNG_COLOR_TYPE_RGBA, channels = 4, depth = 8;
+  switch (kind) {
+    case PngKind::RGBA: break;
+    case PngKind::RGB: type = PNG_COLOR_TYPE_RGB, channels = 3; break;
+    case PngKind::Grey: type = PNG_COLOR_TYPE_GRAY, channels = 1; break;
+    case PngKind::GreyAlpha: type = PNG_COLOR_TYPE_GRAY_ALPHA, channels = 2; break;
+    case PngKind::Palette: type = PNG_COLOR_TYPE_PALETTE, channels = 1; break;
+    case PngKind::RGB16: type = PNG_COLOR_TYPE_RGB, channels = 3, depth = 16; break;
+  }
+  png_set_IHDR(png, info, width, height, depth, type, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  std::vector<png_color> palette(256);
+  if (kind == PngKind::Palette) {
+    for (int i = 0; i < 256; ++i) palette[i] = png_color{static_cast<png_byte>(i), 0, 7};
+    png_set_PLTE(png, info, palette.data(), 256);
+  }
+  png_write_info(png, info);
+  const size_t bytesPerSample = depth / 8;
+  std::vector<uint8_t> rows(static_cast<size_t>(width) * height * channels * bytesPerSample);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* p = rows.data() + (static_cast<size_t>(y) * width + x) * channels * bytesPerSample;
+      const uint8_t rgba[4] = {static_cast<uint8_t>(x), static_cast<uint8_t>(y), 7, 200};
+      const uint8_t grey[2] = {static_cast<uint8_t>(x), 200};
+      for (int c = 0; c < channels; ++c) {
+        const uint8_t v = (kind == PngKind::Grey || kind == PngKind::GreyAlpha) ? grey[c]
+                          : kind == PngKind::Palette                            ? static_cast<uint8_t>(x)
+                                                                                : rgba[c];
+        for (size_t b = 0; b < bytesPerSample; ++b) p[c * bytesPerSample + b] = v;
+      }
+    }
+  }
+  std::vector<png_bytep> pointers(height);
+  for (uint32_t y = 0; y < height; ++y) {
+    pointers[y] = rows.data() + static_cast<size_t>(y) * width * channels * bytesPerSample;
+  }
+  png_write_image(png, pointers.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return proto::Bytes::From(std::move(out));
+}
+
+proto::Bytes MakeNoisyPng(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(png, &out, PngWrite, PngFlush);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
+  uint32_t state = 2463534242u;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (auto& b : row) {
+      state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+      b = static_cast<uint8_t>(state);
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return proto::Bytes::From(std::move(out));
+}
+
+proto::Bytes HeaderOnlyPng(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::vector<uint8_t> ihdr;
+  PutU32(ihdr, width);
+  PutU32(ihdr, height);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  Chunk(out, "IHDR", ihdr);
+  Chunk(out, "IEND", {});
+  return proto::Bytes::From(std::move(out));
+}
+
+proto::Bytes MakeJpeg(uint32_t width, uint32_t height, bool cmyk) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = cmyk ? 4 : 3;
+  cinfo.in_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  if (cmyk) jpeg_set_colorspace(&cinfo, JCS_CMYK);
+  cinfo.write_Adobe_marker = TRUE;
+  jpeg_set_quality(&cinfo, 95, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  // RGB (200, 100, 50); CMYK with Adobe's inverted inks for the same colour
+  // through C*K/255: (200, 100, 50) with K full.
+  const uint8_t rgb[3] = {200, 100, 50};
+  const uint8_t inks[4] = {200, 100, 50, 255};
+  std::vector<uint8_t> row(static_cast<size_t>(width) * cinfo.input_components);
+  for (uint32_t x = 0; x < width; ++x) {
+    std::memcpy(row.data() + x * cinfo.input_components, cmyk ? inks : rgb, cinfo.input_components);
+  }
+  while (cinfo.next_scanline < height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&cinfo, &r, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::vector<uint8_t> out(buffer, buffer + size);
+  std::free(buffer);
+  return proto::Bytes::From(std::move(out));
+}
+
+}  // namespace kiv::player::testing
