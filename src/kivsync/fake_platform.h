@@ -1,0 +1,78 @@
+#ifndef KIV_KIVSYNC_FAKE_PLATFORM_H_
+#define KIV_KIVSYNC_FAKE_PLATFORM_H_
+
+#include <atomic>
+#include <string>
+
+#include "kivsync/platform.h"
+
+namespace kiv::kivsync {
+
+// The system's calls with faults a test sets: each knob, when not 0, is the
+// error number its call answers instead of doing anything. calls counts
+// every call made. Knobs are set before the folder code runs.
+class FaultyPlatform final : public Platform {
+ public:
+  int renameError = 0;
+  int linkError = 0;
+  int unlinkError = 0;  // only for the name unlinkName
+  std::string unlinkName;
+  int unnamedError = 0;
+  int attributeError = 0;
+  std::atomic<int> calls{0};
+
+  int OpenDir(int dir, const std::string& name, int* fd) override {
+    return count().OpenDir(dir, name, fd);
+  }
+  int MakeDir(int dir, const std::string& name, mode_t mode) override {
+    return count().MakeDir(dir, name, mode);
+  }
+  int StatAt(int dir, const std::string& name, FileStat* out) override {
+    return count().StatAt(dir, name, out);
+  }
+  int StatFd(int fd, FileStat* out) override { return count().StatFd(fd, out); }
+  int ListNames(int dir, std::vector<std::string>* names) override { return count().ListNames(dir, names); }
+  int OpenRead(int dir, const std::string& name, int* fd) override {
+    return count().OpenRead(dir, name, fd);
+  }
+  int Unlink(int dir, const std::string& name) override {
+    return unlinkError && name == unlinkName ? counted(unlinkError) : count().Unlink(dir, name);
+  }
+  int FreeBytes(int dir, uint64_t* bytes) override { return count().FreeBytes(dir, bytes); }
+  int CreateUnnamed(int dir, int* fd) override {
+    return unnamedError ? counted(unnamedError) : count().CreateUnnamed(dir, fd);
+  }
+  int CreateNamed(int dir, const std::string& name, int* fd) override {
+    return count().CreateNamed(dir, name, fd);
+  }
+  int Link(int fd, int dir, const std::string& name) override {
+    return linkError ? counted(linkError) : count().Link(fd, dir, name);
+  }
+  int Rename(int dir, const std::string& from, const std::string& to, bool noReplace) override {
+    return renameError ? counted(renameError) : count().Rename(dir, from, to, noReplace);
+  }
+  int MarkReceived(int fd) override {
+    return attributeError ? counted(attributeError) : count().MarkReceived(fd);
+  }
+  int Sync(int fd) override { return count().Sync(fd); }
+  int Write(int fd, std::span<const uint8_t> data, size_t* written) override {
+    return count().Write(fd, data, written);
+  }
+  int Read(int fd, std::span<uint8_t> buf, size_t* n) override { return count().Read(fd, buf, n); }
+  int Rewind(int fd) override { return count().Rewind(fd); }
+  void Close(int fd) override { count().Close(fd); }
+
+ private:
+  Platform& count() {
+    ++calls;
+    return SystemPlatform();
+  }
+  int counted(int err) {
+    ++calls;
+    return err;
+  }
+};
+
+}  // namespace kiv::kivsync
+
+#endif  // KIV_KIVSYNC_FAKE_PLATFORM_H_
