@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "kivsync/platform.h"
+#include "kivsync/send_file.h"
 
 namespace kiv::kivsync {
 
@@ -39,17 +40,15 @@ struct Info {
 };
 
 // An open file of a folder, for reading. Closed when destroyed. One thread.
-class File {
+class File final : public SendFile {
  public:
   File(Platform& platform, int fd) : platform_(platform), fd_(fd) {}
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File();
+  ~File() override;
 
-  // Reads into buf; 0 at the end of the file.
-  base::Result<size_t> Read(std::span<uint8_t> buf);
-  // Back to the start.
-  base::Error Rewind();
+  base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  base::Error Rewind() override;
 
  private:
   Platform& platform_;
