@@ -1,0 +1,1 @@
+kiv_bench(sync_bench DEPS kiv_kivsync)
