@@ -116,15 +116,24 @@ std::shared_ptr<Link> StartLink(const base::Context& ctx, LinkConfig cfg, base::
   return link;
 }
 
+// The third task closes the channel once the link's context ends, which ends
+// a loop blocked on it, and raises done when both loops have returned. Every
+// loop's end cancels the context, so it always gets there.
 void Link::start() {
-  closeOnEnd_ = base::AfterFunc(ctx_, [peer = cfg_.Peer] { static_cast<void>(peer->Conn->Close()); });
+  loops_.Add(2);
   tasks_.Go([this] {
     fail(receiveLoop());
-    loopEnded();
+    loops_.Done();
   });
   tasks_.Go([this] {
     fail(sendLoop());
-    loopEnded();
+    loops_.Done();
+  });
+  tasks_.Go([this] {
+    base::Wait(ctx_.Done());
+    static_cast<void>(cfg_.Peer->Conn->Close());
+    loops_.WaitZero();
+    done_.Set();
   });
 }
 
@@ -134,12 +143,6 @@ void Link::fail(const base::Error& err) {
     if (!err_) err_ = err;
   }
   cancel_();
-}
-
-void Link::loopEnded() {
-  if (loops_.fetch_sub(1) != 1) return;
-  closeOnEnd_();
-  done_.Set();
 }
 
 void Link::Stop() {

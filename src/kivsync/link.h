@@ -118,7 +118,8 @@ struct LinkConfig {
 // One viewer's open sync channel: receives the files the viewer offers into
 // the Sink and sends the queued files one after another, paced. Runs a
 // receive task and a send task from StartLink until its context ends, the
-// viewer closes the channel or the first error. push and drop may be called
+// viewer closes the channel or the first error, and a third task that closes
+// the channel when the link ends; all three are joined before it goes. push and drop may be called
 // from any thread (the queue's lock is innermost: nothing else is locked
 // under it); so may Stop, Done and Err.
 class Link {
@@ -157,7 +158,6 @@ class Link {
 
   void start();
   void fail(const base::Error& err);
-  void loopEnded();
   base::Error receiveLoop();
   base::Error handle(const proto::Message& msg, std::optional<receiving>& cur);
   base::Error offer(const proto::SyncOffer& msg, std::optional<receiving>& cur);
@@ -174,7 +174,6 @@ class Link {
   base::Clock& clock_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  base::StopFunc closeOnEnd_;
 
   std::mutex queueMu_;
   std::deque<std::string> order_;              // under queueMu_
@@ -183,7 +182,7 @@ class Link {
 
   base::Queue<proto::SyncAck> acks_{1024};
   std::atomic<bool> high_;
-  std::atomic<int> loops_{2};
+  base::WaitGroup loops_;
   base::Event done_;
   mutable std::mutex errMu_;
   base::Error err_;  // under errMu_
