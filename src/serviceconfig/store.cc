@@ -1,6 +1,8 @@
 #include "serviceconfig/store.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,9 +63,36 @@ RelayConfiguration Store::RelayConfig() const {
   return RelayConfiguration{r.Address, r.Pin, r.Enroll, r.Emails, true};
 }
 
+base::Error Store::guarded(const std::function<base::Error()>& write) {
+  const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return base::PathError("open", folder_, errno);
+  int rc = 0;
+  do {
+    rc = ::flock(dir, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  base::Error err;
+  if (rc != 0) {
+    err = base::PathError("lock", folder_, errno);
+  } else {
+    base::Result<std::string> current = base::ReadFileLimited(path(kSettingsFile), kMaxSettingsBytes);
+    if (!current.ok() && !current.error().Is(base::ErrNotExist())) {
+      err = current.error();
+    } else if ((current.ok() ? std::optional<std::string>(*current) : std::nullopt) != onDisk_) {
+      err = ErrStale();
+    } else {
+      err = write();
+    }
+  }
+  ::close(dir);  // releases the lock
+  return err;
+}
+
 base::Error Store::save(const Settings& s) {
   KIV_RETURN_IF_ERROR(Validate(s));
-  KIV_RETURN_IF_ERROR(base::WriteFileAtomic(path(kSettingsFile), EncodeSettings(s), "settings-*", 0600));
+  const std::string bytes = EncodeSettings(s);
+  KIV_RETURN_IF_ERROR(
+      guarded([&] { return base::WriteFileAtomic(path(kSettingsFile), bytes, "settings-*", 0600); }));
+  onDisk_ = bytes;
   settings_ = s;
   return base::Error();
 }
@@ -81,8 +110,10 @@ base::Error Store::clearCASet() {
   cas_ = caSet{};
   parsed_.clear();
   const std::string file = path(kCASetFile);
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return base::PathError("remove", file, errno);
-  return base::Error();
+  return guarded([&] {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return base::PathError("remove", file, errno);
+    return base::Error();
+  });
 }
 
 base::Error Store::RelaySet(uint64_t revision, std::string_view agentString) {
@@ -145,6 +176,43 @@ base::Error Store::EmailRemove(uint64_t revision, std::string_view address) {
   });
 }
 
+base::Result<bool> Store::DeployRelay(uint64_t revision, const Deployment& deployment) {
+  KIV_ASSIGN_OR_RETURN(DeployedRelay deployed, relay(deployment));
+  std::lock_guard<std::mutex> lock(mu_);
+  if (revision != settings_.Revision) return ErrStale();
+  const std::optional<Relay>& stored = settings_.Relay;
+  const bool same = stored && stored->Address == deployed.Address && stored->Pin == deployed.Pin;
+  if (same) {
+    // An enrolled computer does not enroll again on a redeployment.
+    if (stored->Enroll.empty()) deployed.Token.clear();
+    if (deployment.KeepEmails) {
+      std::vector<std::string> joined = stored->Emails;
+      joined.insert(joined.end(), deployed.Emails.begin(), deployed.Emails.end());
+      base::Result<std::vector<std::string>> list = relay::Emails(joined);
+      if (!list.ok()) return base::Error("invalid trusted email list");
+      deployed.Emails = std::move(*list);
+      std::sort(deployed.Emails.begin(), deployed.Emails.end());
+    }
+    std::vector<std::string> storedSorted = stored->Emails;
+    std::sort(storedSorted.begin(), storedSorted.end());
+    if (deployed.Token == stored->Enroll && deployed.Emails == storedSorted) return false;
+  }
+  Settings next = settings_;
+  next.Relay = Relay{deployed.Address, deployed.Pin, deployed.Token, deployed.Emails};
+  next.Home.reset();
+  ++next.Revision;
+  // The old group's trust goes only once the new relay is saved, so a failed
+  // save leaves the computer as it was.
+  if (base::Error err = save(next)) {
+    if (err.Is(ErrStale())) return err;
+    return base::Error::WrapText(err, "cannot save relay configuration");
+  }
+  if (!same) {
+    if (base::Error err = clearCASet()) return base::Error::WrapText(err, "cannot clear previous relay trust");
+  }
+  return true;
+}
+
 base::Error Store::Enrolled() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!settings_.Relay || settings_.Relay->Enroll.empty()) return base::Error();
@@ -192,7 +260,7 @@ base::Error Store::SetCASet(std::string_view groupID, int64_t generation, const 
   std::lock_guard<std::mutex> lock(mu_);
   cas_ = std::move(set);
   parsed_ = std::move(parsed);
-  return base::WriteFileAtomic(path(kCASetFile), bytes, "relay-cas-*", 0600);
+  return guarded([&] { return base::WriteFileAtomic(path(kCASetFile), bytes, "relay-cas-*", 0600); });
 }
 
 void Store::loadCASet() {
@@ -231,6 +299,7 @@ Opened Open(const std::string& folder, Clocks clocks) {
   if (!settings.ok()) return Opened{nullptr, settings.error()};
   if (base::Error err = Validate(*settings)) return Opened{nullptr, err};
   store->settings_ = std::move(*settings);
+  store->onDisk_ = std::move(*data);
   store->loadCASet();
   return Opened{store, base::Error()};
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "net/x509.h"
 #include "relay/ai_grant.h"
 #include "relay/relay_clock.h"
+#include "serviceconfig/deploy.h"
 #include "serviceconfig/settings.h"
 
 namespace kiv::serviceconfig {
@@ -69,7 +71,11 @@ struct Opened;
 // This computer's relay enrollment, trusted e-mail list, group CA set and
 // trusted-viewer list, on disk in one folder and in memory. One mutex guards
 // everything; each operation holds it from start to end, file writes
-// included, so saves never interleave (RelaySet and RelayRemove take it once
+// included, so saves never interleave. Another process may write the same
+// folder (the relay-config command beside a running agent): every write
+// holds an exclusive lock on the folder and first checks that settings.json
+// is still what this store last read or wrote, failing with ErrStale and
+// writing nothing when it is not (RelaySet and RelayRemove take it once
 // for the edit and once for the CA set; AdmitAIViewer never holds it while it
 // waits for the relay). Every result is a copy. Any thread may call any
 // operation; only AdmitAIViewer calls out, to its renew step, without the
@@ -103,6 +109,13 @@ class Store {
 
   // Removes an address given exactly as stored.
   base::Error EmailRemove(uint64_t revision, std::string_view address);
+
+  // Applies a deployment: for the stored relay (same address and pin) the
+  // token of an enrolled computer is not taken again and the list is
+  // replaced or joined; another relay replaces the record, the list, the
+  // home membership and the group's trust. False, and nothing written, when
+  // nothing would change.
+  base::Result<bool> DeployRelay(uint64_t revision, const Deployment& deployment);
 
   // Drops the enrollment token after the relay accepted it; the revision
   // stays, so an edit prepared before still commits.
@@ -183,6 +196,10 @@ class Store {
   // The caller holds mu_.
   base::Error save(const Settings& s);
 
+  // Runs write under the folder's lock once settings.json is found as this
+  // store left it; ErrStale otherwise. The caller holds mu_.
+  base::Error guarded(const std::function<base::Error()>& write);
+
   // Checks revision, runs edit on a copy of the settings, counts the
   // revision up and saves.
   base::Error commit(uint64_t revision, const std::function<base::Error(Settings&)>& edit);
@@ -201,6 +218,8 @@ class Store {
   mutable std::mutex mu_;
   const std::string folder_;
   Settings settings_;
+  // settings.json as this store last read or wrote it; none while absent.
+  std::optional<std::string> onDisk_;
   caSet cas_;
   std::vector<net::Certificate> parsed_;
   const Clocks clocks_;

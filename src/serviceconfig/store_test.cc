@@ -324,5 +324,91 @@ TEST_F(RelayStoreTest, SnapshotsAreCopies) {
   EXPECT_EQ(store_->Snapshot().Port, 4771);
 }
 
+Deployment Deploy(std::string agent, std::vector<std::string> trusted, bool keep) {
+  Deployment d;
+  d.RelayAgentString = std::move(agent);
+  d.KeepEmails = keep;
+  (keep ? d.AddEmails : d.TrustedEmails) = std::move(trusted);
+  return d;
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st;
+}
+
+TEST_F(RelayStoreTest, DeploySameRelayEnrolledWithTheSameListWritesNothing) {
+  ASSERT_FALSE(store_->Enrolled());
+  const struct stat before = StatOf(File(kSettingsFile));
+  const std::string bytes = Read(kSettingsFile);
+  auto changed = store_->DeployRelay(Revision(), Deploy(kNewToken, {"ann@EXAMPLE.com"}, true));
+  ASSERT_TRUE(changed.ok()) << changed.error().Text();
+  EXPECT_FALSE(*changed);
+  const struct stat after = StatOf(File(kSettingsFile));
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(Read(kSettingsFile), bytes);
+  EXPECT_EQ(store_->RelayConfig().Enroll, "") << "an enrolled computer does not enroll again";
+}
+
+TEST_F(RelayStoreTest, DeployANewTokenWhileWaitingToEnroll) {
+  const uint64_t revision = Revision();
+  auto changed = store_->DeployRelay(revision, Deploy(kNewToken, {"bob@example.com"}, true));
+  ASSERT_TRUE(changed.ok());
+  EXPECT_TRUE(*changed);
+  const RelayConfiguration r = store_->RelayConfig();
+  EXPECT_EQ(r.Enroll, "fresh-token");
+  EXPECT_EQ(r.Emails, (std::vector<std::string>{"ann@example.com", "bob@example.com"}));
+  EXPECT_EQ(Revision(), revision + 1);
+  EXPECT_EQ(store_->CAGeneration().Group, "group") << "the same relay keeps its group's trust";
+  // A replacing list, empty: the stored list is cleared.
+  ASSERT_TRUE(*store_->DeployRelay(Revision(), Deploy(kNewToken, {}, false)));
+  EXPECT_TRUE(store_->RelayConfig().Emails.empty());
+  EXPECT_TRUE(store_->DeployRelay(1, Deploy(kNewToken, {}, false)).error().Is(ErrStale()));
+}
+
+TEST_F(StoreTest, DeployAnotherRelayReplacesListHomeAndTrust) {
+  std::shared_ptr<Store> store = MustOpen();
+  ASSERT_FALSE(store->RelaySet(1, kAgentString));
+  ASSERT_FALSE(store->EmailAdd(2, "ann@example.com"));
+  ASSERT_FALSE(store->SetCASet("group", 4, {CADer("group")}, {"ann@example.com"}));
+  auto changed = store->DeployRelay(store->Snapshot().Revision, Deploy(kNewHost, {"bob@example.com"}, true));
+  ASSERT_TRUE(changed.ok()) << changed.error().Text();
+  EXPECT_TRUE(*changed);
+  const RelayConfiguration r = store->RelayConfig();
+  EXPECT_EQ(r.Address, "other.example.com:4223");
+  EXPECT_EQ(r.Emails, std::vector<std::string>{"bob@example.com"});
+  EXPECT_FALSE(Exists(kCASetFile));
+  EXPECT_EQ(store->CAGeneration().Group, "");
+  EXPECT_FALSE(store->Snapshot().Home.has_value());
+}
+
+TEST_F(RelayStoreTest, AFailedDeploySaveKeepsTheOldGroupsTrust) {
+  ASSERT_EQ(::unlink(File(kSettingsFile).c_str()), 0);
+  ASSERT_EQ(::mkdir(File(kSettingsFile).c_str(), 0700), 0);
+  auto changed = store_->DeployRelay(Revision(), Deploy(kNewHost, {}, false));
+  ASSERT_FALSE(changed.ok());
+  EXPECT_TRUE(Exists(kCASetFile));
+  EXPECT_EQ(store_->CAGeneration().Group, "group");
+  EXPECT_EQ(store_->RelayConfig().Address, "relay.example.com:4223");
+}
+
+TEST_F(RelayStoreTest, AnotherProcessesDeploymentIsNeverOverwritten) {
+  // B stands for the relay-config command, store_ for the running agent.
+  std::shared_ptr<Store> b = MustOpen();
+  ASSERT_TRUE(*b->DeployRelay(b->Snapshot().Revision, Deploy(kNewHost, {"bob@example.com"}, false)));
+  const std::string deployed = Read(kSettingsFile);
+  EXPECT_TRUE(store_->EmailAdd(Revision(), "carl@example.com").Is(ErrStale()));
+  EXPECT_TRUE(store_->Enrolled().Is(ErrStale()));
+  EXPECT_TRUE(store_->SetCASet("group", 5, {CADer("group")}, {"ann@example.com"}).Is(ErrStale()));
+  EXPECT_TRUE(store_->RemoveRelay().Is(ErrStale()));
+  EXPECT_EQ(Read(kSettingsFile), deployed);
+  EXPECT_FALSE(Exists(kCASetFile)) << "B cleared the old group's trust; A wrote none back";
+  // Once it has seen the file again, the agent's edits go on.
+  std::shared_ptr<Store> reopened = MustOpen();
+  EXPECT_FALSE(reopened->EmailAdd(reopened->Snapshot().Revision, "carl@example.com"));
+}
+
 }  // namespace
 }  // namespace kiv::serviceconfig
