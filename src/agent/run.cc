@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "agent/flags.h"
 #include "agent/host.h"
@@ -16,7 +17,6 @@
 #include "agent/postit_book.h"
 #include "agent/relay_mode.h"
 #include "agent/serve.h"
-#include "agent/shell_leader.h"
 #include "agent/usage.h"
 #include "base/gofmt.h"
 #include "base/log.h"
@@ -24,6 +24,7 @@
 #include "capture/capture.h"
 #include "capture/native.h"
 #include "macsettings/settings.h"
+#include "shell/tree.h"
 
 namespace kiv::agent {
 namespace {
@@ -133,14 +134,14 @@ int exitStatus(const base::Error& err) {
 
 int agentMain(int argc, char** argv, const std::string& launchctl) {
   useOptionLabels();
+  // The leader passes its environment on to the shell untouched and runs
+  // before any log line or thread.
+  if (argc > 1 && std::string_view(argv[1]) == shell::kLeaderArg) return shell::RunLeader(argc, argv);
   setenv("AVAHI_COMPAT_NOWARN", "1", 0);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == kPermissionCheckArg) {
     runPermissionCheck();
     return 0;
-  }
-  if (!args.empty() && args[0] == kShellLeaderArg) {
-    return RunLeader(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   logToFile();
   if (args.size() == 2 && isCommand(args[0])) return exitStatus(runCommand(args[0], args[1]));

@@ -10,6 +10,7 @@
 
 #include "agent/host.h"
 #include "agent/permission_check.h"
+#include "agent/shell_session.h"
 #include "agent/signal_context.h"
 #include "agent/stream_session.h"
 #include "base/gofmt.h"
@@ -263,7 +264,10 @@ bool networkConfig::syncAllowed(const transport::Session& session) const {
 sessionKinds defaultSessionKinds() {
   return {
       streamSession,
-      unavailable("Shell sessions are not available on this agent yet.", false),
+      [](const std::shared_ptr<transport::Session>& session, const networkConfig&) {
+        shellSession(session);
+        return base::Error();
+      },
       unavailable("Still sessions are not available on this agent yet.", false),
   };
 }

@@ -1,0 +1,207 @@
+#include "shell/tree.h"
+
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "base/files.h"
+
+namespace kiv::shell {
+namespace {
+
+constexpr int kMaxWalk = 64;
+constexpr int kKillPasses = 50;
+constexpr auto kGracePoll = std::chrono::milliseconds(20);
+constexpr auto kKillPoll = std::chrono::milliseconds(10);
+constexpr auto kLeaderGrace = std::chrono::seconds(1);
+constexpr const char* kTokenVariable = "KIV_REMOTE_SHELL_SESSION";
+
+bool isRoot(ProcessTable& table, const procEntry& p, const sessionRoots& roots,
+            bool rootGroupOurs) {
+  const member& root = roots.root;
+  if (root.pid != 0 && p.pid == root.pid && p.start == root.start) return true;
+  // tty_nr 0 is "no terminal" for every process, never a match.
+  if (roots.terminal != kNoTerminal && p.tty != 0 && p.tty == roots.terminal) return true;
+  if (roots.terminal == kNoTerminal && root.pid != 0 && rootGroupOurs && p.pgrp == root.pid) {
+    return true;
+  }
+  return !roots.token.empty() && table.HasToken(p.pid, roots.token);
+}
+
+// A group number stays taken while the group has a member, so the root's
+// group is still the root's unless another process now holds the root's pid.
+bool rootGroupStillOurs(ProcessTable& table, const member& root) {
+  if (root.pid == 0) return false;
+  std::optional<procEntry> now = table.Find(root.pid);
+  return !now || now->start == root.start;
+}
+
+}  // namespace
+
+std::vector<member> sessionMembers(ProcessTable& table, uid_t uid, pid_t self,
+                                   const sessionRoots& roots) {
+  std::unordered_map<pid_t, procEntry> byPid;
+  for (const procEntry& p : table.List(uid)) {
+    if (p.pid <= 1 || p.pid == self || p.zombie) continue;
+    byPid.emplace(p.pid, p);
+  }
+  bool groupOurs = roots.terminal == kNoTerminal && rootGroupStillOurs(table, roots.root);
+  std::unordered_map<pid_t, bool> rootCache;
+  auto rootAt = [&](const procEntry& p) {
+    auto [it, fresh] = rootCache.try_emplace(p.pid, false);
+    if (fresh) it->second = isRoot(table, p, roots, groupOurs);
+    return it->second;
+  };
+  std::vector<member> members;
+  for (const auto& [pid, p] : byPid) {
+    const procEntry* at = &p;
+    for (int step = 0; step < kMaxWalk; step++) {
+      if (rootAt(*at)) {
+        members.push_back({p.pid, p.start});
+        break;
+      }
+      if (at->ppid <= 1) break;
+      auto parent = byPid.find(at->ppid);
+      if (parent == byPid.end()) break;
+      at = &parent->second;
+    }
+  }
+  return members;
+}
+
+std::vector<member> sessionMembers(const sessionRoots& roots) {
+  return sessionMembers(SystemProcessTable(), getuid(), getpid(), roots);
+}
+
+bool alive(ProcessTable& table, const member& m) {
+  std::optional<procEntry> now = table.Find(m.pid);
+  return now && now->start == m.start && !now->zombie;
+}
+
+void terminate(ProcessTable& table, const std::function<std::vector<member>()>& members,
+               base::Duration grace, base::Clock& clock) {
+  std::vector<member> known;
+  auto refresh = [&] {
+    for (const member& m : members()) {
+      if (std::find(known.begin(), known.end(), m) == known.end()) known.push_back(m);
+    }
+    std::erase_if(known, [&](const member& m) { return !alive(table, m); });
+    return !known.empty();
+  };
+  if (!refresh()) return;
+  for (const member& m : known) {
+    table.Signal(m.pid, m.start, SIGHUP);
+    table.Signal(m.pid, m.start, SIGCONT);
+  }
+  const base::TimePoint until = clock.Now() + grace;
+  while (clock.Now() < until) {
+    if (!refresh()) return;
+    clock.Sleep(kGracePoll);
+  }
+  for (int pass = 0; pass < kKillPasses; pass++) {
+    if (!refresh()) return;
+    for (const member& m : known) table.Signal(m.pid, m.start, SIGKILL);
+    clock.Sleep(kKillPoll);
+  }
+}
+
+namespace {
+
+// The shell's status as the leader passes it on.
+int waitShell(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    pid_t got = waitpid(pid, &status, WUNTRACED);
+    if (got == pid) break;
+    if (got < 0 && errno != EINTR) return 127;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// The child's side: a group of its own that becomes the terminal's
+// foreground group (with SIGTTOU held off, as a background group may not
+// take the terminal otherwise), then the shell. Only async-signal-safe calls.
+[[noreturn]] void execShell(char** argv, int errPipe) {
+  setpgid(0, 0);
+  signal(SIGTTOU, SIG_IGN);
+  (void)tcsetpgrp(0, getpid());
+  signal(SIGTTOU, SIG_DFL);
+  execv(argv[2], argv + 3);
+  int err = errno;
+  (void)!write(errPipe, &err, sizeof err);
+  _exit(127);
+}
+
+// The start error the child reported through the close-on-exec pipe, or 0
+// once the shell runs.
+int startError(int readEnd) {
+  int err = 0;
+  ssize_t n;
+  do {
+    n = read(readEnd, &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+}
+
+// The terminal of descriptor 0 as the tree rules take it: a descriptor that
+// is no terminal gives the no-terminal marker, which no process matches by
+// terminal, so the user's other terminal-less processes stay out.
+bool leaderTerminal(uint64_t* terminal) {
+  struct stat st;
+  if (fstat(0, &st) != 0) return false;
+  *terminal = isatty(0) ? static_cast<uint64_t>(st.st_rdev) : kNoTerminal;
+  return true;
+}
+
+}  // namespace
+
+int RunLeader(int argc, char** argv) {
+  if (argc < 4) {
+    std::fputs("Kiv Remote: invalid shell session\n", stderr);
+    return 127;
+  }
+  int errPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "Kiv Remote: cannot start %s: %s\r\n", argv[2],
+                 base::PathError("pipe", argv[2], errno).Text().c_str());
+    return 127;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(errPipe[0]);
+    execShell(argv, errPipe[1]);
+  }
+  int forkErr = errno;
+  close(errPipe[1]);
+  int err = pid < 0 ? forkErr : startError(errPipe[0]);
+  close(errPipe[0]);
+  if (err != 0) {
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    std::fprintf(stderr, "Kiv Remote: cannot start %s: %s\r\n", argv[2],
+                 base::PathError("fork/exec", argv[2], err).Text().c_str());
+    return 127;
+  }
+  // The parent sees -1 (a stopped shell) as 255.
+  int status = waitShell(pid);
+  if (status < 0) status = 255;
+  uint64_t terminal = 0;
+  if (!leaderTerminal(&terminal)) return status;
+  const char* token = std::getenv(kTokenVariable);
+  sessionRoots roots{terminal, token ? token : "", {}};
+  terminate(SystemProcessTable(), [&roots] { return sessionMembers(roots); }, kLeaderGrace,
+            base::SystemClock());
+  return status;
+}
+
+}  // namespace kiv::shell
