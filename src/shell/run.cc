@@ -10,50 +10,14 @@
 #include "base/queue.h"
 #include "base/signal.h"
 #include "proto/message.h"
+#include "shell/input_queue.h"
 #include "shell/process.h"
 
 namespace kiv::shell {
 namespace {
 
 constexpr size_t kOutputBuffer = 32768;
-constexpr size_t kInputSlots = 4;
 constexpr const char* kTimedOutReason = "The script ran past its time limit and was stopped.";
-
-// The blocks between the control reader and the input writer. The writer
-// takes a block off only once it is written, so the block being written
-// keeps its slot and a terminal that accepts nothing fills the queue.
-class inputQueue {
- public:
-  // False when all slots are taken.
-  bool offer(proto::Bytes block) {
-    std::lock_guard lock(mu_);
-    if (blocks_.size() >= kInputSlots) return false;
-    blocks_.push_back(std::move(block));
-    added_.Notify();
-    return true;
-  }
-
-  // The oldest block, waiting for one; none once ctx has ended.
-  std::optional<proto::Bytes> front(const base::Context& ctx) {
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (!blocks_.empty()) return blocks_.front();
-      }
-      if (base::Wait(ctx.Done(), added_) == 0) return std::nullopt;
-    }
-  }
-
-  void pop() {
-    std::lock_guard lock(mu_);
-    blocks_.pop_front();
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<proto::Bytes> blocks_;
-  base::Signal added_;
-};
 
 // The state the session's tasks share; callbacks that may outlive Run hold
 // it by shared pointer.

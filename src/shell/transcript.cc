@@ -131,7 +131,7 @@ base::Result<std::unique_ptr<Transcript>> OpenTranscript(const std::string& dire
   std::string path = directory + "/" + transcriptName(header);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return base::PathError("open", path, errno);
-  written w = writeAll(fd, head);
+  Transcript::written w = writeAll(fd, head);
   base::Error err = w.err;
   if (!err && fsync(fd) != 0) err = base::PathError("sync", path, errno);
   if (err) {

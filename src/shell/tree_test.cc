@@ -1,0 +1,324 @@
+// The tree rules on a faked table, and the session leader on real processes.
+#include "shell/tree.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "shell/fake_process_table.h"
+#include "shell/input_queue.h"
+#include "shell/test_user.h"
+
+namespace kiv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using Sent = FakeProcessTable::Sent;
+
+constexpr uid_t kUid = 501;
+constexpr pid_t kSelf = 50;
+constexpr uint64_t kTty = 0x8803;
+const std::string kToken = "00112233445566778899aabbccddeeff";
+
+procEntry proc(pid_t pid, pid_t ppid, int64_t start, uint64_t tty = 0, pid_t pgrp = 0) {
+  procEntry e;
+  e.pid = pid;
+  e.ppid = ppid;
+  e.pgrp = pgrp == 0 ? pid : pgrp;
+  e.tty = tty;
+  e.start = {start, 0};
+  e.uid = kUid;
+  return e;
+}
+
+std::vector<pid_t> pids(const std::vector<member>& members) {
+  std::vector<pid_t> out;
+  for (const member& m : members) out.push_back(m.pid);
+  return out;
+}
+
+TEST(SessionMembers, RootsByTerminalTokenPidAndGroup) {
+  FakeProcessTable t;
+  t.Add(proc(100, 1, 10, kTty));           // on the session's terminal
+  t.Add(proc(101, 100, 11));               // its child, no terminal
+  t.Add(proc(102, 1, 12), kToken);         // left the terminal, carries the token
+  t.Add(proc(103, 1, 13));                 // unrelated, no terminal (tty_nr 0)
+  t.Add(proc(104, 1, 14, 0x8804));         // another terminal
+  t.Add(proc(kSelf, 1, 15, kTty));         // the caller itself
+  t.Add(proc(1, 0, 1, kTty));              // init never counts
+  EXPECT_THAT(pids(sessionMembers(t, kUid, kSelf, {kTty, kToken, {}})),
+              UnorderedElementsAre(100, 101, 102));
+
+  // A detached command: the root by pid and start time, its group.
+  FakeProcessTable d;
+  d.Add(proc(200, 1, 20));
+  d.Add(proc(201, 200, 21, 0, 200));
+  d.Add(proc(202, 1, 22, 0, 200));  // reparented, still in the group
+  d.Add(proc(203, 1, 23));
+  EXPECT_THAT(pids(sessionMembers(d, kUid, kSelf, {kNoTerminal, "", {200, {20, 0}}})),
+              UnorderedElementsAre(200, 201, 202));
+}
+
+TEST(SessionMembers, NoTerminalMatchesNoTerminalLessProcess) {
+  // tty_nr 0 must not match a terminal device read as 0, nor the marker.
+  FakeProcessTable t;
+  t.Add(proc(100, 1, 10));
+  t.Add(proc(101, 1, 11));
+  EXPECT_THAT(sessionMembers(t, kUid, kSelf, {0, "", {}}), IsEmpty());
+  EXPECT_THAT(sessionMembers(t, kUid, kSelf, {kNoTerminal, "", {}}), IsEmpty());
+}
+
+TEST(SessionMembers, AReusedRootPidIsNoRootNorIsItsGroup) {
+  FakeProcessTable t;
+  // The root (start 20) is gone; pid 200 now names another program that
+  // leads a group of its own.
+  t.Add(proc(200, 1, 99));
+  t.Add(proc(201, 1, 98, 0, 200));
+  EXPECT_THAT(sessionMembers(t, kUid, kSelf, {kNoTerminal, "", {200, {20, 0}}}), IsEmpty());
+}
+
+TEST(SessionMembers, ZombiesOtherUsersAndTheWalkLimit) {
+  FakeProcessTable t;
+  t.Add(proc(100, 1, 10), kToken);
+  procEntry zombie = proc(101, 100, 11);
+  zombie.zombie = true;
+  t.Add(zombie);
+  // A chain below a process of another user (after su): the walk stops at it.
+  procEntry other = proc(102, 100, 12);
+  other.uid = 0;
+  t.Add(other);
+  t.Add(proc(103, 102, 13));
+  // A chain of 64 processes in all reaches the root; 65 does not.
+  pid_t parent = 100;
+  for (pid_t pid = 300; pid < 363; pid++) {
+    t.Add(proc(pid, parent, pid));
+    parent = pid;
+  }
+  t.Add(proc(363, 362, 363));
+  std::vector<pid_t> got = pids(sessionMembers(t, kUid, kSelf, {kNoTerminal, kToken, {}}));
+  std::sort(got.begin(), got.end());
+  std::vector<pid_t> want = {100};
+  for (pid_t pid = 300; pid < 363; pid++) want.push_back(pid);
+  EXPECT_EQ(got, want);
+}
+
+// terminate on a fake clock, advanced by the test while terminate sleeps.
+class Terminate : public ::testing::Test {
+ protected:
+  void Run(ProcessTable& table, const sessionRoots& roots) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      terminate(table, [&] { return sessionMembers(table, kUid, kSelf, roots); }, 1s, clock);
+      done = true;
+    });
+    while (!done) {
+      if (clock.PendingTimers() > 0) {
+        clock.Advance(10ms);
+      } else {
+        std::this_thread::sleep_for(100us);
+      }
+    }
+    t.join();
+  }
+  base::FakeClock clock;
+};
+
+TEST_F(Terminate, HangupThenKillsWhatIgnoresIt) {
+  FakeProcessTable t;
+  t.Add(proc(100, 1, 10), kToken);
+  t.Add(proc(101, 100, 11), "", /*ignoresHangup=*/true);
+  base::TimePoint started = clock.Now();
+  Run(t, {kNoTerminal, kToken, {}});
+  EXPECT_THAT(t.Signals(), UnorderedElementsAre(Sent{100, {10, 0}, SIGHUP}, Sent{100, {10, 0}, SIGCONT},
+                                                Sent{101, {11, 0}, SIGHUP}, Sent{101, {11, 0}, SIGCONT},
+                                                Sent{101, {11, 0}, SIGKILL}));
+  EXPECT_GE(clock.Now() - started, 1s);
+}
+
+TEST_F(Terminate, AReusedPidIsNeverSignalled) {
+  FakeProcessTable t;
+  t.Add(proc(100, 1, 10), kToken, /*ignoresHangup=*/true);
+  // During the grace the member ends and its pid is reused by an unrelated
+  // program: same pid, another start time.
+  int lists = 0;
+  t.SetOnList([&] {
+    if (++lists == 3) {
+      t.Remove(100);
+      t.Add(proc(100, 1, 77), "", true);
+    }
+  });
+  Run(t, {kNoTerminal, kToken, {}});
+  for (const Sent& s : t.Signals()) EXPECT_EQ(s.start, (StartTime{10, 0})) << s.sig;
+  EXPECT_TRUE(alive(t, {100, {77, 0}}));
+}
+
+TEST_F(Terminate, AMemberJoiningInTheGraceGetsNoHangup) {
+  FakeProcessTable t;
+  t.Add(proc(100, 1, 10), kToken, /*ignoresHangup=*/true);
+  int lists = 0;
+  t.SetOnList([&] {
+    if (++lists == 2) t.Add(proc(101, 100, 11), "", true);
+  });
+  Run(t, {kNoTerminal, kToken, {}});
+  std::vector<int> late;
+  for (const Sent& s : t.Signals()) {
+    if (s.pid == 101) late.push_back(s.sig);
+  }
+  EXPECT_EQ(late, std::vector<int>{SIGKILL});
+  EXPECT_FALSE(alive(t, {101, {11, 0}}));
+}
+
+TEST_F(Terminate, GivesUpAfterFiftyKillPasses) {
+  FakeProcessTable t;
+  t.Add(proc(100, 1, 10), kToken, true);
+  // SIGKILL never takes: the process is put back every time.
+  t.SetOnList([&] { t.Add(proc(100, 1, 10), kToken, true); });
+  Run(t, {kNoTerminal, kToken, {}});
+  int kills = 0;
+  for (const Sent& s : t.Signals()) kills += s.sig == SIGKILL;
+  EXPECT_EQ(kills, 50);
+}
+
+TEST(InputQueue, TheBlockBeingWrittenKeepsItsSlot) {
+  inputQueue q;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  EXPECT_TRUE(q.offer(proto::Bytes::Copy("1")));
+  // The writer holds block 1 while its write blocks.
+  ASSERT_EQ(q.front(ctx)->text(), "1");
+  for (const char* b : {"2", "3", "4"}) EXPECT_TRUE(q.offer(proto::Bytes::Copy(b))) << b;
+  EXPECT_FALSE(q.offer(proto::Bytes::Copy("5")));
+  q.pop();
+  EXPECT_EQ(q.front(ctx)->text(), "2");
+  EXPECT_TRUE(q.offer(proto::Bytes::Copy("5")));
+  cancel();
+}
+
+// ---- The leader on real processes, as the test user. ----
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool running(pid_t pid) {
+  std::optional<procEntry> e = SystemProcessTable().Find(pid);
+  return e && !e->zombie;
+}
+
+struct led {
+  int status = -1;
+  std::string out;
+};
+
+// Runs this binary as the leader of args on a new pseudo-terminal, as the
+// agent starts it, with the token in its environment.
+led lead(const std::vector<std::string>& args, const std::string& token) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  self[n > 0 ? n : 0] = '\0';
+  std::vector<std::string> words = {"leader", kLeaderArg};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::string env = "KIV_REMOTE_SHELL_SESSION=" + token;
+  char* envp[] = {env.data(), nullptr};
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execve(self, argv.data(), envp);
+    _exit(126);
+  }
+  led result;
+  result.out = readAll(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::vector<pid_t> printed(const std::string& out) {
+  std::vector<pid_t> list;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("pid=", 0) == 0) list.push_back(std::stoi(line.substr(4)));
+  }
+  return list;
+}
+
+class Leader : public ::testing::Test {
+ protected:
+  void SetUp() override { KIV_REQUIRE_TEST_USER(); }
+};
+
+TEST_F(Leader, StatusesAndStartFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"/bin/sh", "sh", "-c", "exit 3"}, 3, ""},
+      {{"/bin/sh", "sh", "-c", "kill -KILL $$"}, 137, ""},
+      {{"/bin/sh", "sh", "-c", "kill -STOP $$"}, 255, ""},
+      {{"/bin/sh"}, 127, "Kiv Remote: invalid shell session\r\n"},
+      {{"/nonexistent/sh", "sh"},
+       127,
+       "Kiv Remote: cannot start /nonexistent/sh: fork/exec /nonexistent/sh: no such file or "
+       "directory\r\r\n"},
+  };
+  for (const Case& c : cases) {
+    led got = lead(c.args, kToken);
+    EXPECT_EQ(got.status, c.status) << c.args[0] << " " << got.out;
+    EXPECT_EQ(got.out, c.out) << c.args.back();
+  }
+}
+
+TEST_F(Leader, EndsBackgroundJobsAndProcessesThatLeftTheTerminal) {
+  auto started = std::chrono::steady_clock::now();
+  led got = lead({"/bin/sh", "sh", "-c",
+                  // A nohup job that also ignores the hangup: SIGKILL after the grace.
+                  "nohup sh -c 'trap \"\" HUP; exec sleep 30' >/dev/null 2>&1 & echo pid=$!; "
+                  // A new session without the terminal: found by its token.
+                  "setsid sh -c 'echo pid=$$; exec sleep 30' & sleep 0.3; exit 4"},
+                 kToken);
+  EXPECT_EQ(got.status, 4) << got.out;
+  std::vector<pid_t> left = printed(got.out);
+  EXPECT_GE(left.size(), 2u) << got.out;
+  for (pid_t pid : left) EXPECT_FALSE(running(pid)) << "left behind: " << pid;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s) << "SIGKILL before the grace";
+}
+
+TEST_F(Leader, ProcessesOutsideTheSessionAreLeftAlone) {
+  pid_t bystander = fork();
+  if (bystander == 0) {
+    execl("/bin/sleep", "sleep", "30", nullptr);
+    _exit(126);
+  }
+  led got = lead({"/bin/sh", "sh", "-c", "sleep 30 & echo pid=$!; exit 0"}, kToken);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_TRUE(running(bystander));
+  for (pid_t pid : printed(got.out)) EXPECT_FALSE(running(pid));
+  kill(bystander, SIGKILL);
+  waitpid(bystander, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace kiv::shell
