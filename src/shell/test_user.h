@@ -78,12 +78,59 @@ inline std::string UnavailableReason() {
 }
 
 
+// Why a root test cannot start children as kivtest, empty when it can.
+inline std::string ChildUnavailableReason() {
+  if (geteuid() != 0) return "starting processes as another user needs root";
+  if (getpwnam(kTestUser) == nullptr) {
+    return std::string("no user ") + kTestUser + " (scripts/install-deps creates it as root)";
+  }
+  return "";
+}
+
+// A temporary folder kivtest owns, removed with everything in it at the end.
+class TestUserHome {
+ public:
+  TestUserHome() {
+    char pattern[] = "/tmp/kiv-shell-home-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) path_ = pattern;
+  }
+  ~TestUserHome() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TestUserHome(const TestUserHome&) = delete;
+  TestUserHome& operator=(const TestUserHome&) = delete;
+  // Gives the folder and everything in it to kivtest.
+  void Hand() const {
+    struct passwd* user = getpwnam(kTestUser);
+    if (user == nullptr) return;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path_)) {
+      (void)lchown(entry.path().c_str(), user->pw_uid, user->pw_gid);
+    }
+    (void)chown(path_.c_str(), user->pw_uid, user->pw_gid);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace kiv::shell::testing
 
 // Ends the test as unavailable when it cannot run as an ordinary user.
 #define KIV_REQUIRE_TEST_USER()                                                   \
   do {                                                                            \
     std::string kiv_why_ = ::kiv::shell::testing::UnavailableReason();            \
+    if (!kiv_why_.empty()) {                                                      \
+      if (std::getenv("CI") != nullptr) FAIL() << "unavailable in CI: " << kiv_why_; \
+      GTEST_SKIP() << "unavailable: " << kiv_why_;                                \
+    }                                                                             \
+  } while (0)
+
+// The same for a root test that starts its children as kivtest.
+#define KIV_REQUIRE_TEST_USER_FOR_CHILD()                                         \
+  do {                                                                            \
+    std::string kiv_why_ = ::kiv::shell::testing::ChildUnavailableReason();       \
     if (!kiv_why_.empty()) {                                                      \
       if (std::getenv("CI") != nullptr) FAIL() << "unavailable in CI: " << kiv_why_; \
       GTEST_SKIP() << "unavailable: " << kiv_why_;                                \

@@ -140,7 +140,7 @@ TEST_F(AgentCli, InputPermissionProbe) {
 TEST_F(AgentCli, ShellSessionLeader) {
   Ran few = Run({"-shell-session-leader", "/bin/sh"});
   EXPECT_EQ(few.status, 127);
-  EXPECT_EQ(few.err, "Kiv Remote: invalid shell session");
+  EXPECT_EQ(few.err, "Kiv Remote: invalid shell session\n");
   Ran ran = Run({"-shell-session-leader", "/bin/sh", "sh", "-c", "echo $0 $HOME; exit 5"});
   EXPECT_EQ(ran.status, 5);
   EXPECT_EQ(ran.out, "sh " + Home() + "\n");
