@@ -227,9 +227,19 @@ struct led {
   std::string out;
 };
 
+// A token of this test process's own, so that leaders of tests running in
+// parallel never end each other's processes.
+std::string ownToken() {
+  static int n = 0;
+  char token[33];
+  std::snprintf(token, sizeof token, "%016x%016x", static_cast<unsigned>(getpid()), ++n);
+  return token;
+}
+
 // Runs this binary as the leader of args on a new pseudo-terminal, as the
-// agent starts it, with the token in its environment.
-led lead(const std::vector<std::string>& args, const std::string& token) {
+// agent starts it, with a token of its own in its environment.
+led lead(const std::vector<std::string>& args) {
+  const std::string token = ownToken();
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   self[n > 0 ? n : 0] = '\0';
@@ -285,7 +295,7 @@ TEST_F(Leader, StatusesAndStartFailures) {
        "directory\r\r\n"},
   };
   for (const Case& c : cases) {
-    led got = lead(c.args, kToken);
+    led got = lead(c.args);
     EXPECT_EQ(got.status, c.status) << c.args[0] << " " << got.out;
     EXPECT_EQ(got.out, c.out) << c.args.back();
   }
@@ -297,8 +307,7 @@ TEST_F(Leader, EndsBackgroundJobsAndProcessesThatLeftTheTerminal) {
                   // A nohup job that also ignores the hangup: SIGKILL after the grace.
                   "nohup sh -c 'trap \"\" HUP; exec sleep 30' >/dev/null 2>&1 & echo pid=$!; "
                   // A new session without the terminal: found by its token.
-                  "setsid sh -c 'echo pid=$$; exec sleep 30' & sleep 0.3; exit 4"},
-                 kToken);
+                  "setsid sh -c 'echo pid=$$; exec sleep 30' & sleep 0.3; exit 4"});
   EXPECT_EQ(got.status, 4) << got.out;
   std::vector<pid_t> left = printed(got.out);
   EXPECT_GE(left.size(), 2u) << got.out;
@@ -312,7 +321,7 @@ TEST_F(Leader, ProcessesOutsideTheSessionAreLeftAlone) {
     execl("/bin/sleep", "sleep", "30", nullptr);
     _exit(126);
   }
-  led got = lead({"/bin/sh", "sh", "-c", "sleep 30 & echo pid=$!; exit 0"}, kToken);
+  led got = lead({"/bin/sh", "sh", "-c", "sleep 30 & echo pid=$!; exit 0"});
   EXPECT_EQ(got.status, 0);
   EXPECT_TRUE(running(bystander));
   for (pid_t pid : printed(got.out)) EXPECT_FALSE(running(pid));
