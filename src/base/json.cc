@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -37,18 +40,18 @@ void AppendEscapedASCII(std::string& out, uint8_t b) {
   }
 }
 
-std::string_view JsonTypeName(const nlohmann::json& v) {
+std::string_view JsonTypeName(const Json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::null: return "null";
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null: return "null";
     default: return "number";
   }
 }
 
-Error RangeError(const nlohmann::json& v, std::string_view type, std::string_view what) {
+Error RangeError(const Json& v, std::string_view type, std::string_view what) {
   return Error(fmt::format("json: cannot unmarshal number {} into {} of type {}", v.dump(), what,
                            type));
 }
@@ -110,6 +113,159 @@ size_t FirstValueEnd(std::string_view text) {
   }
   return text.size();
 }
+
+
+bool Hex4(std::string_view text, size_t at, char32_t* out) {
+  if (at + 4 > text.size()) return false;
+  char32_t v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    v = v * 16 + static_cast<char32_t>(digit);
+  }
+  *out = v;
+  return true;
+}
+
+bool HighSurrogate(char32_t r) { return r >= 0xD800 && r <= 0xDBFF; }
+bool LowSurrogate(char32_t r) { return r >= 0xDC00 && r <= 0xDFFF; }
+
+// Peers that cut strings by UTF-16 units send escaped surrogates without
+// their other half; they read as U+FFFD, which the parser would refuse.
+// "\ufffd" is as long as the escape it replaces, so the parser's error
+// positions stay those of the text. Nothing when there is none.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
+  if (text.find("\\u") == std::string_view::npos) return std::nullopt;
+  std::optional<std::string> out;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    char32_t r = 0;
+    if (i + 1 >= text.size() || text[i + 1] != 'u' || !Hex4(text, i + 2, &r)) {
+      ++i;
+      continue;
+    }
+    char32_t next = 0;
+    if (HighSurrogate(r) && text.substr(i + 6, 2) == "\\u" && Hex4(text, i + 8, &next) && LowSurrogate(next)) {
+      i += 11;
+      continue;
+    }
+    if (HighSurrogate(r) || LowSurrogate(r)) {
+      if (!out) out.emplace(text);
+      out->replace(i + 2, 4, "fffd");
+    }
+    i += 5;
+  }
+  return out;
+}
+
+// Builds the document as the library's own parser would, except that a
+// member repeated in one object stands where it last occurs (with its last
+// value), so that walking an object's members follows the document. Works
+// without recursion, however deep the text nests.
+class Builder final : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return Add(Json()); }
+  bool boolean(bool b) override { return Add(Json(b)); }
+  bool number_integer(number_integer_t n) override { return Add(Json(n)); }
+  bool number_unsigned(number_unsigned_t n) override { return Add(Json(n)); }
+  bool number_float(number_float_t d, const string_t&) override { return Add(Json(d)); }
+  bool string(string_t& s) override { return Add(Json(std::move(s))); }
+  bool binary(binary_t& b) override { return Add(Json::binary(std::move(b))); }
+  bool start_object(std::size_t) override {
+    open_.emplace_back();
+    open_.back().object = true;
+    return true;
+  }
+  bool key(string_t& name) override {
+    open_.back().key = std::move(name);
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override {
+    open_.emplace_back();
+    return true;
+  }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    if (dynamic_cast<const nlohmann::detail::out_of_range*>(&ex)) {
+      error_ = Error("json: number out of range");
+    } else if (std::string_view(ex.what()).find("unexpected end of input") != std::string_view::npos) {
+      error_ = Error("json: unexpected end of JSON input");
+    } else if (const auto* parse = dynamic_cast<const nlohmann::detail::parse_error*>(&ex)) {
+      error_ = Error(fmt::format("json: invalid character at byte {}", parse->byte > 0 ? parse->byte - 1 : 0));
+    } else {
+      error_ = Error(fmt::format("json: {}", ex.what()));
+    }
+    return false;
+  }
+
+  const Error& error() const { return error_; }
+  Json Take() { return std::move(root_); }
+
+ private:
+  // An object or array whose end has not come yet.
+  struct Open {
+    bool object = false;
+    std::string key;                                  // the member whose value comes next
+    std::vector<std::pair<std::string, Json>> members;
+    std::unordered_map<std::string, size_t> last;     // where each name last occurred
+    std::vector<Json> items;
+  };
+
+  bool Add(Json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return true;
+    }
+    Open& open = open_.back();
+    if (!open.object) {
+      open.items.push_back(std::move(value));
+      return true;
+    }
+    open.last[open.key] = open.members.size();
+    open.members.emplace_back(std::move(open.key), std::move(value));
+    return true;
+  }
+
+  bool Close() {
+    Open open = std::move(open_.back());
+    open_.pop_back();
+    if (!open.object) return Add(Json(std::move(open.items)));
+    Json object = Json::object();
+    // Appended to the members' vector itself: the map's own insert looks
+    // for the name first, which makes large objects quadratic.
+    auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+    members.reserve(open.last.size());
+    for (size_t i = 0; i < open.members.size(); ++i) {
+      if (open.last[open.members[i].first] != i) continue;
+      members.emplace_back(std::move(open.members[i].first), std::move(open.members[i].second));
+    }
+    return Add(std::move(object));
+  }
+
+  std::vector<Open> open_;
+  Json root_;
+  Error error_;
+};
 
 }  // namespace
 
@@ -246,49 +402,42 @@ Writer& Writer::Float(double d, int bits) {
   return *this;
 }
 
-Result<nlohmann::json> Parse(std::string_view text) {
+Result<Json> Parse(std::string_view text) {
   if (!utf8::Valid(text)) return Error("json: invalid UTF-8");
   if (text.starts_with("\xEF\xBB\xBF")) return Error("json: invalid character at byte 0");
-  try {
-    return nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    if (std::string_view(e.what()).find("unexpected end of input") != std::string_view::npos) {
-      return Error("json: unexpected end of JSON input");
-    }
-    return Error(fmt::format("json: invalid character at byte {}", e.byte > 0 ? e.byte - 1 : 0));
-  } catch (const nlohmann::json::out_of_range&) {
-    return Error("json: number out of range");
-  } catch (const nlohmann::json::exception& e) {
-    return Error(fmt::format("json: {}", e.what()));
-  }
+  const std::optional<std::string> mended = ReplaceLoneSurrogates(text);
+  if (mended) text = *mended;
+  Builder builder;
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) return builder.error();
+  return builder.Take();
 }
 
 Result<FirstValue> ParseFirst(std::string_view text) {
   const size_t end = std::min(FirstValueEnd(text), text.size());
-  KIV_ASSIGN_OR_RETURN(nlohmann::json value, Parse(text.substr(0, end)));
+  KIV_ASSIGN_OR_RETURN(Json value, Parse(text.substr(0, end)));
   return FirstValue{std::move(value), text.substr(end)};
 }
 
-Error TypeError(const nlohmann::json& v, std::string_view type, std::string_view what) {
+Error TypeError(const Json& v, std::string_view type, std::string_view what) {
   return Error(
       fmt::format("json: cannot unmarshal {} into {} of type {}", JsonTypeName(v), what, type));
 }
 
-Error Decode(const nlohmann::json& v, std::string* out, std::string_view what) {
+Error Decode(const Json& v, std::string* out, std::string_view what) {
   if (v.is_null()) return Error();
   if (!v.is_string()) return TypeError(v, "string", what);
   *out = v.get_ref<const std::string&>();
   return Error();
 }
 
-Error Decode(const nlohmann::json& v, bool* out, std::string_view what) {
+Error Decode(const Json& v, bool* out, std::string_view what) {
   if (v.is_null()) return Error();
   if (!v.is_boolean()) return TypeError(v, "bool", what);
   *out = v.get<bool>();
   return Error();
 }
 
-Error Decode(const nlohmann::json& v, double* out, std::string_view what) {
+Error Decode(const Json& v, double* out, std::string_view what) {
   if (v.is_null()) return Error();
   if (!v.is_number()) return TypeError(v, "float64", what);
   const double d = v.get<double>();
@@ -297,7 +446,7 @@ Error Decode(const nlohmann::json& v, double* out, std::string_view what) {
   return Error();
 }
 
-Error Decode(const nlohmann::json& v, float* out, std::string_view what) {
+Error Decode(const Json& v, float* out, std::string_view what) {
   if (v.is_null()) return Error();
   if (!v.is_number()) return TypeError(v, "float32", what);
   const double d = v.get<double>();
@@ -308,7 +457,7 @@ Error Decode(const nlohmann::json& v, float* out, std::string_view what) {
   return Error();
 }
 
-Error DecodeInt(const nlohmann::json& v, int64_t min, int64_t max, int64_t* out,
+Error DecodeInt(const Json& v, int64_t min, int64_t max, int64_t* out,
                 std::string_view type, std::string_view what) {
   if (v.is_null()) return Error();
   if (!v.is_number()) return TypeError(v, type, what);
@@ -325,7 +474,7 @@ Error DecodeInt(const nlohmann::json& v, int64_t min, int64_t max, int64_t* out,
   return Error();
 }
 
-Error DecodeUint(const nlohmann::json& v, uint64_t max, uint64_t* out, std::string_view type,
+Error DecodeUint(const Json& v, uint64_t max, uint64_t* out, std::string_view type,
                  std::string_view what) {
   if (v.is_null()) return Error();
   if (!v.is_number()) return TypeError(v, type, what);
@@ -338,26 +487,18 @@ Error DecodeUint(const nlohmann::json& v, uint64_t max, uint64_t* out, std::stri
   return Error();
 }
 
-Result<Object> Object::From(const nlohmann::json& v, std::string_view what) {
-  static const nlohmann::json kEmpty = nlohmann::json::object();
+Result<Object> Object::From(const Json& v, std::string_view what) {
+  static const Json kEmpty = Json::object();
   if (v.is_null()) return Object(&kEmpty);
   if (!v.is_object()) return TypeError(v, "object", what);
   return Object(&v);
 }
 
-const nlohmann::json* Object::Find(std::string_view name) const {
-  const nlohmann::json* found = nullptr;
-  if (auto it = value_->find(std::string(name)); it != value_->end()) {
-    found = &*it;
-  } else {
-    for (const auto& [key, v] : value_->items()) {
-      if (EqualFold(key, name)) {
-        found = &v;
-        break;
-      }
-    }
+const Json* Object::Find(std::string_view name) const {
+  const Json* found = nullptr;
+  for (const auto& [key, v] : value_->items()) {
+    if (!v.is_null() && EqualFold(key, name)) found = &v;
   }
-  if (found == nullptr || found->is_null()) return nullptr;
   return found;
 }
 
@@ -376,8 +517,8 @@ Error Object::RefuseUnknown(std::initializer_list<std::string_view> names) const
 }
 
 Result<Object> Object::GetObject(std::string_view name) const {
-  const nlohmann::json* v = Find(name);
-  if (v == nullptr) return From(nlohmann::json());
+  const Json* v = Find(name);
+  if (v == nullptr) return From(Json());
   return From(*v, MemberName(name));
 }
 

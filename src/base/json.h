@@ -18,6 +18,10 @@
 
 namespace kiv::base::json {
 
+// A parsed JSON value. Objects keep their members in document order, a
+// member repeated in one object standing where it last occurs.
+using Json = nlohmann::ordered_json;
+
 // Appends s as a JSON string in the wire's escaping: quote and backslash,
 // \b \f \n \r \t, other bytes below 0x20 as \u00xx, "<" ">" "&" as \u003c
 // \u003e \u0026, U+2028 and U+2029 as \u2028 \u2029, and every invalid UTF-8
@@ -150,14 +154,15 @@ Writer& Writer::Map(const std::map<std::string, T>& map) {
 std::string Indent(std::string_view json, std::string_view indent = "  ");
 
 // Parses one whole JSON text. The text must be valid UTF-8 without a byte
-// order mark and hold one value with nothing but white space after it.
-Result<nlohmann::json> Parse(std::string_view text);
+// order mark and hold one value with nothing but white space after it. An
+// escaped surrogate that is not half of a pair reads as U+FFFD.
+Result<Json> Parse(std::string_view text);
 
 // Parses the first JSON value of text, with the same rules as Parse, and
 // returns it with whatever follows it (white space included) for the caller
 // to judge.
 struct FirstValue {
-  nlohmann::json value;
+  Json value;
   std::string_view rest;
 };
 Result<FirstValue> ParseFirst(std::string_view text);
@@ -165,13 +170,13 @@ Result<FirstValue> ParseFirst(std::string_view text);
 // Stores the JSON value v in *out, refusing a value of the wrong JSON type or
 // a number outside T's range. null leaves *out as it was. what names the
 // value in the error ("member \"Name\"").
-Error Decode(const nlohmann::json& v, std::string* out, std::string_view what = "value");
-Error Decode(const nlohmann::json& v, bool* out, std::string_view what = "value");
-Error Decode(const nlohmann::json& v, double* out, std::string_view what = "value");
-Error Decode(const nlohmann::json& v, float* out, std::string_view what = "value");
-Error DecodeInt(const nlohmann::json& v, int64_t min, int64_t max, int64_t* out,
+Error Decode(const Json& v, std::string* out, std::string_view what = "value");
+Error Decode(const Json& v, bool* out, std::string_view what = "value");
+Error Decode(const Json& v, double* out, std::string_view what = "value");
+Error Decode(const Json& v, float* out, std::string_view what = "value");
+Error DecodeInt(const Json& v, int64_t min, int64_t max, int64_t* out,
                 std::string_view type, std::string_view what);
-Error DecodeUint(const nlohmann::json& v, uint64_t max, uint64_t* out, std::string_view type,
+Error DecodeUint(const Json& v, uint64_t max, uint64_t* out, std::string_view type,
                  std::string_view what);
 
 // The Go name of integer type T, for error texts.
@@ -188,7 +193,7 @@ constexpr std::string_view IntTypeName() {
 
 template <std::integral T>
   requires(!std::same_as<T, bool>)
-Error Decode(const nlohmann::json& v, T* out, std::string_view what = "value") {
+Error Decode(const Json& v, T* out, std::string_view what = "value") {
   if constexpr (std::is_signed_v<T>) {
     int64_t n = 0;
     KIV_RETURN_IF_ERROR(DecodeInt(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
@@ -205,28 +210,29 @@ Error Decode(const nlohmann::json& v, T* out, std::string_view what = "value") {
 // A list: null empties *out; every element is decoded as T (a null element
 // gives T's zero value).
 template <class T>
-Error Decode(const nlohmann::json& v, std::vector<T>* out, std::string_view what = "value");
+Error Decode(const Json& v, std::vector<T>* out, std::string_view what = "value");
 
 // The error for a JSON value of the wrong type.
-Error TypeError(const nlohmann::json& v, std::string_view type, std::string_view what);
+Error TypeError(const Json& v, std::string_view type, std::string_view what);
 
 // A read-only view of a JSON object; the viewed value must outlive it.
-// Member names are matched without regard to ASCII letter case, an exact
-// match winning; a member whose value is null counts as absent.
+// Member names are matched without regard to ASCII letter case; of several
+// matching members the last in document order wins, whatever their case,
+// and a member whose value is null counts as absent.
 class Object {
  public:
   // A view of v, which must be an object; null views an empty object.
-  static Result<Object> From(const nlohmann::json& v, std::string_view what = "value");
+  static Result<Object> From(const Json& v, std::string_view what = "value");
 
   // The member's value, or nullptr when it is absent or null.
-  const nlohmann::json* Find(std::string_view name) const;
+  const Json* Find(std::string_view name) const;
 
   bool Has(std::string_view name) const { return Find(name) != nullptr; }
 
   // Decodes the member into *out when it is present; leaves *out otherwise.
   template <class T>
   Error Get(std::string_view name, T* out) const {
-    const nlohmann::json* v = Find(name);
+    const Json* v = Find(name);
     if (v == nullptr) return Error();
     return Decode(*v, out, MemberName(name));
   }
@@ -238,19 +244,19 @@ class Object {
   // The member as an object view; an absent member views an empty object.
   Result<Object> GetObject(std::string_view name) const;
 
-  // Every member name and value, in the parser's order.
-  const nlohmann::json& value() const { return *value_; }
+  // Every member name and value, in document order.
+  const Json& value() const { return *value_; }
 
   // "member \"name\"", for error texts.
   static std::string MemberName(std::string_view name);
 
  private:
-  explicit Object(const nlohmann::json* value) : value_(value) {}
-  const nlohmann::json* value_;
+  explicit Object(const Json* value) : value_(value) {}
+  const Json* value_;
 };
 
 template <class T>
-Error Decode(const nlohmann::json& v, std::vector<T>* out, std::string_view what) {
+Error Decode(const Json& v, std::vector<T>* out, std::string_view what) {
   if (v.is_null()) {
     out->clear();
     return Error();

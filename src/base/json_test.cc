@@ -146,31 +146,90 @@ TEST(JsonReaderTest, ParseRefusesTrailingDataAndBadText) {
   }
 }
 
-TEST(JsonReaderTest, MembersMatchWithoutCaseAndExactWins) {
-  auto parsed = Parse(R"({"name":"lower","NAME":"upper","Kind":3,"gone":null,)"
-                      R"("\u212aey":"kelvin"})");
+TEST(JsonReaderTest, MembersMatchWithoutCaseAndTheLastInTheDocumentWins) {
+  struct Case {
+    std::string_view text;
+    std::string_view name;
+    std::string_view want;  // empty: the value is left alone
+  };
+  const Case cases[] = {
+      {R"({"name":"lower","NAME":"upper"})", "name", "upper"},
+      {R"({"name":"lower","NAME":"upper"})", "NAME", "upper"},
+      {R"({"NAME":"upper","name":"lower"})", "name", "lower"},
+      {R"({"Name":"a","nAmE":"b","NAME":"c"})", "Name", "c"},
+      {R"({"name":"1","Name":"2","name":"3"})", "name", "3"},
+      {R"({"name":"1","Name":"2","name":"3"})", "Name", "3"},
+      {R"({"name":"once","name":"twice"})", "name", "twice"},
+      {R"({"\u212aey":"kelvin"})", "KEY", "kelvin"},
+      {R"({"name":"kept","NAME":null})", "name", "kept"},
+      {R"({"gone":null})", "gone", ""},
+      {R"({"other":"x"})", "missing", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " " + std::string(c.name));
+    auto parsed = Parse(c.text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+    auto object = Object::From(*parsed);
+    ASSERT_TRUE(object.ok());
+    std::string s = "left alone";
+    ASSERT_FALSE(object->Get(c.name, &s));
+    EXPECT_EQ(s, c.want.empty() ? "left alone" : c.want);
+    EXPECT_EQ(object->Has(c.name), !c.want.empty());
+  }
+  auto parsed = Parse(R"({"Kind":3,"b":1,"a":2,"kind":4,"c":3})");
   ASSERT_TRUE(parsed.ok());
-  auto object = Object::From(*parsed);
-  ASSERT_TRUE(object.ok());
-  std::string s;
-  ASSERT_FALSE(object->Get("NAME", &s));
-  EXPECT_EQ(s, "upper");
-  ASSERT_FALSE(object->Get("name", &s));
-  EXPECT_EQ(s, "lower");
-  ASSERT_FALSE(object->Get("Name", &s));
-  EXPECT_TRUE(s == "lower" || s == "upper");
   int kind = 0;
-  ASSERT_FALSE(object->Get("kind", &kind));
-  EXPECT_EQ(kind, 3);
-  ASSERT_FALSE(object->Get("KEY", &s));
-  EXPECT_EQ(s, "kelvin");
-  // null and absent both leave the value alone.
-  s = "kept";
-  ASSERT_FALSE(object->Get("gone", &s));
-  ASSERT_FALSE(object->Get("missing", &s));
-  EXPECT_EQ(s, "kept");
-  EXPECT_FALSE(object->Has("gone"));
-  EXPECT_TRUE(object->Has("KIND"));
+  ASSERT_FALSE(Object::From(*parsed)->Get("KIND", &kind));
+  EXPECT_EQ(kind, 4);
+  // Members keep the document's order; a repeated one stands where it last
+  // occurs.
+  auto repeated = Parse(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(repeated.ok());
+  EXPECT_EQ(repeated->dump(), R"({"a":2,"b":3})");
+}
+
+TEST(JsonReaderTest, StringEscapesOfEveryKind) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;   // when accepted
+    std::string_view error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t", ""},
+      {R"("\u0041\u00e9\u20AC")", "A\xC3\xA9\xE2\x82\xAC", ""},
+      {R"("\u0000")", std::string_view("\0", 1), ""},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80", ""},
+      // A surrogate that is not half of a pair reads as U+FFFD.
+      {R"("ab\ud83d")", "ab\xEF\xBF\xBD", ""},
+      {R"("\ude00x")", "\xEF\xBF\xBDx", ""},
+      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A", ""},
+      {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80", ""},
+      {R"("\ude00\ud83d")", "\xEF\xBF\xBD\xEF\xBF\xBD", ""},
+      {R"("\uD83Dz")", "\xEF\xBF\xBDz", ""},
+      // An escaped backslash before "ud83d" is no escape of a surrogate.
+      {R"("\\ud83d")", "\\ud83d", ""},
+      {R"("\x")", "", "json: invalid character at byte 2"},
+      {R"("\u12")", "", "json: invalid character at byte 5"},
+      {R"("\ud83")", "", "json: invalid character at byte 6"},
+      {"\"a\tb\"", "", "json: invalid character at byte 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    auto parsed = Parse(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+    EXPECT_EQ(parsed->get<std::string>(), c.want);
+  }
+  // In a member name as in a value.
+  auto parsed = Parse(R"({"k\udc00":"v\ud800"})");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+  std::string s;
+  ASSERT_FALSE(Object::From(*parsed)->Get("k\xEF\xBF\xBD", &s));
+  EXPECT_EQ(s, "v\xEF\xBF\xBD");
 }
 
 TEST(JsonReaderTest, TypedGettersRefuseWrongTypesAndRanges) {
@@ -242,8 +301,8 @@ TEST(JsonReaderTest, TypedGettersRefuseWrongTypesAndRanges) {
   EXPECT_TRUE(o->Get("ls", &list));
   EXPECT_TRUE(o->Get("s", &list));
 
-  EXPECT_FALSE(Object::From(nlohmann::json::array()).ok());
-  EXPECT_TRUE(Object::From(nlohmann::json()).ok());
+  EXPECT_FALSE(Object::From(Json::array()).ok());
+  EXPECT_TRUE(Object::From(Json()).ok());
 }
 
 TEST(JsonReaderTest, ParseFirstHandsBackWhatFollows) {

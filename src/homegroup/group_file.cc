@@ -49,7 +49,7 @@ class Wiped {
 // Wipes every text member of a decoded group object, the key's base64 among them.
 class WipedJson {
  public:
-  explicit WipedJson(nlohmann::json& json) : json_(json) {}
+  explicit WipedJson(base::json::Json& json) : json_(json) {}
   WipedJson(const WipedJson&) = delete;
   WipedJson& operator=(const WipedJson&) = delete;
   ~WipedJson() {
@@ -62,7 +62,7 @@ class WipedJson {
   }
 
  private:
-  nlohmann::json& json_;
+  base::json::Json& json_;
 };
 
 std::string_view Trim(std::string_view s) {
@@ -160,7 +160,7 @@ base::Result<Group> ParseGroupFile(std::string_view text, net::WallTime now) {
   if (!decoded.ok()) return Invalid();
   Wiped wipedDecoded(*decoded);
   const std::string_view jsonText(reinterpret_cast<const char*>(decoded->data()), decoded->size());
-  base::Result<nlohmann::json> json = base::json::Parse(jsonText);
+  base::Result<base::json::Json> json = base::json::Parse(jsonText);
   if (!json.ok()) return Invalid();
   WipedJson wipedJson(*json);
   base::Result<base::json::Object> object = base::json::Object::From(*json);

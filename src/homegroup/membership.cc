@@ -30,7 +30,7 @@ base::Error DecodeBytes(const base::json::Object& object, std::string_view name,
 }
 
 base::Result<Membership> ParseMembership(std::string_view text) {
-  base::Result<nlohmann::json> json = base::json::Parse(text);
+  base::Result<base::json::Json> json = base::json::Parse(text);
   if (!json.ok()) return Text(kInvalidMembership);
   base::Result<base::json::Object> object = base::json::Object::From(*json);
   if (!object.ok()) return Text(kInvalidMembership);

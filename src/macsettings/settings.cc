@@ -22,7 +22,7 @@ std::string folderOf(const std::string& path) {
 }
 
 base::Result<Settings> decode(std::string_view text) {
-  KIV_ASSIGN_OR_RETURN(const nlohmann::json value, base::json::Parse(text));
+  KIV_ASSIGN_OR_RETURN(const base::json::Json value, base::json::Parse(text));
   KIV_ASSIGN_OR_RETURN(const base::json::Object object,
                        base::json::Object::From(value, "settings"));
   Settings s;

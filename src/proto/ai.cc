@@ -46,8 +46,8 @@ bool TextWithoutNul(std::string_view text, size_t max) {
 bool IsModifier(uint16_t key) { return key == 16 || key == 17 || key == 18 || key == 91; }
 
 // Reads a whole payload as one JSON object: valid UTF-8, nothing after it.
-base::Result<nlohmann::json> ParseObject(std::string_view text) {
-  KIV_ASSIGN_OR_RETURN(nlohmann::json value, json::Parse(text));
+base::Result<json::Json> ParseObject(std::string_view text) {
+  KIV_ASSIGN_OR_RETURN(json::Json value, json::Parse(text));
   if (!value.is_object()) return base::Error("json: not an object");
   return value;
 }
@@ -70,7 +70,7 @@ void WriteRequest(json::Writer& w, const AIRequest& r) {
       .EndObject();
 }
 
-base::Error ReadRequest(const nlohmann::json& value, AIRequest* r) {
+base::Error ReadRequest(const json::Json& value, AIRequest* r) {
   KIV_ASSIGN_OR_RETURN(json::Object o, json::Object::From(value));
   KIV_RETURN_IF_ERROR(o.Get("Operation", &r->Operation));
   KIV_RETURN_IF_ERROR(o.Get("Frame", &r->Frame));
@@ -102,7 +102,7 @@ void WriteResultHeader(json::Writer& w, const AIResult& r) {
       .EndObject();
 }
 
-base::Error ReadResultHeader(const nlohmann::json& value, AIResult* r) {
+base::Error ReadResultHeader(const json::Json& value, AIResult* r) {
   KIV_ASSIGN_OR_RETURN(json::Object o, json::Object::From(value));
   KIV_RETURN_IF_ERROR(o.Get("Status", &r->Status));
   KIV_RETURN_IF_ERROR(o.Get("Error", &r->Error));
@@ -365,17 +365,17 @@ base::Error AIWorkflow::encodePayload(std::vector<uint8_t>& out) const {
 
 namespace {
 
-base::Error ReadWorkflow(const nlohmann::json& value, AIWorkflow* w) {
+base::Error ReadWorkflow(const json::Json& value, AIWorkflow* w) {
   KIV_ASSIGN_OR_RETURN(json::Object o, json::Object::From(value));
   KIV_RETURN_IF_ERROR(o.Get("Operation", &w->Operation));
   KIV_RETURN_IF_ERROR(o.Get("Keep", &w->Keep));
   KIV_RETURN_IF_ERROR(o.Get("Screen", &w->Screen));
   KIV_RETURN_IF_ERROR(o.Get("DurationMS", &w->DurationMS));
   KIV_RETURN_IF_ERROR(o.Get("Step", &w->Step));
-  const nlohmann::json* steps = o.Find("Steps");
+  const json::Json* steps = o.Find("Steps");
   if (steps == nullptr) return base::Error();
   if (!steps->is_array()) return json::TypeError(*steps, "array", "member \"Steps\"");
-  for (const nlohmann::json& step : *steps) {
+  for (const json::Json& step : *steps) {
     AIRequest r;
     KIV_RETURN_IF_ERROR(ReadRequest(step, &r));
     w->Steps.push_back(std::move(r));
@@ -421,7 +421,7 @@ base::Error CheckEvent(const AIWorkflowEvent& e) {
   return base::Error();
 }
 
-base::Error ReadEvent(const nlohmann::json& value, AIWorkflowEvent* e) {
+base::Error ReadEvent(const json::Json& value, AIWorkflowEvent* e) {
   KIV_ASSIGN_OR_RETURN(json::Object o, json::Object::From(value));
   KIV_RETURN_IF_ERROR(o.Get("Kind", &e->Kind));
   KIV_RETURN_IF_ERROR(o.Get("Step", &e->Step));
@@ -433,7 +433,7 @@ base::Error ReadEvent(const nlohmann::json& value, AIWorkflowEvent* e) {
   KIV_RETURN_IF_ERROR(o.Get("Modifiers", &e->Modifiers));
   KIV_RETURN_IF_ERROR(o.Get("Button", &e->Button));
   KIV_RETURN_IF_ERROR(o.Get("Failed", &e->Failed));
-  if (const nlohmann::json* result = o.Find("Result")) {
+  if (const json::Json* result = o.Find("Result")) {
     e->Result.emplace();
     KIV_RETURN_IF_ERROR(ReadResultHeader(*result, &*e->Result));
   }

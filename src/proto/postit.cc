@@ -16,7 +16,7 @@ base::Error Invalid() { return base::Error("proto: invalid post-it"); }
 
 // Reads a whole payload as one JSON object, or gives "proto: invalid
 // post-it".
-base::Result<nlohmann::json> ParsePostit(const Bytes& payload) {
+base::Result<json::Json> ParsePostit(const Bytes& payload) {
   auto value = json::Parse(payload.text());
   if (!value.ok() || !value->is_object()) return Invalid();
   return value;
@@ -71,7 +71,7 @@ base::Error PostitState::encodePayload(std::vector<uint8_t>& out) const {
 }
 
 base::Result<PostitState> PostitState::Decode(const Bytes& payload) {
-  KIV_ASSIGN_OR_RETURN(nlohmann::json value, ParsePostit(payload));
+  KIV_ASSIGN_OR_RETURN(json::Json value, ParsePostit(payload));
   const json::Object o = *json::Object::From(value);
   PostitState s;
   if (o.Get("text", &s.Text) || o.Get("version", &s.Version) || o.Get("pinned", &s.Pinned) ||
@@ -79,7 +79,7 @@ base::Result<PostitState> PostitState::Decode(const Bytes& payload) {
       o.Get("error", &s.Error) || o.Get("stale", &s.Stale)) {
     return Invalid();
   }
-  if (const nlohmann::json* edited = o.Find("edited")) {
+  if (const json::Json* edited = o.Find("edited")) {
     auto e = json::Object::From(*edited);
     s.Edited.emplace();
     if (!e.ok() || e->Get("at", &s.Edited->At) || e->Get("who", &s.Edited->Who) ||
@@ -119,7 +119,7 @@ base::Error PostitEdit::encodePayload(std::vector<uint8_t>& out) const {
 }
 
 base::Result<PostitEdit> PostitEdit::Decode(const Bytes& payload) {
-  KIV_ASSIGN_OR_RETURN(nlohmann::json value, ParsePostit(payload));
+  KIV_ASSIGN_OR_RETURN(json::Json value, ParsePostit(payload));
   const json::Object o = *json::Object::From(value);
   PostitEdit e;
   if (o.Get("id", &e.ID) || o.Get("op", &e.Op) || o.Get("base", &e.Base) ||

@@ -149,10 +149,10 @@ void WriteProfile(json::Writer& w, const Profile& p) {
 template <class T, class ReadFn>
 base::Error ReadList(const json::Object& o, std::string_view name, std::vector<T>* out,
                      ReadFn read) {
-  const nlohmann::json* list = o.Find(name);
+  const json::Json* list = o.Find(name);
   if (list == nullptr) return base::Error();
   if (!list->is_array()) return json::TypeError(*list, "array", json::Object::MemberName(name));
-  for (const nlohmann::json& item : *list) {
+  for (const json::Json& item : *list) {
     KIV_ASSIGN_OR_RETURN(json::Object element, json::Object::From(item));
     T value;
     KIV_RETURN_IF_ERROR(read(element, &value));

@@ -215,7 +215,7 @@ base::Error VideoTelemetry::encodePayload(std::vector<uint8_t>& out) const {
 
 base::Result<VideoTelemetry> VideoTelemetry::Decode(const Bytes& payload) {
   if (payload.size() > kMaxTelemetry) return base::Error("telemetry too large");
-  KIV_ASSIGN_OR_RETURN(nlohmann::json value, json::Parse(payload.text()));
+  KIV_ASSIGN_OR_RETURN(json::Json value, json::Parse(payload.text()));
   KIV_ASSIGN_OR_RETURN(json::Object o, json::Object::From(value));
   VideoTelemetry t;
   KIV_RETURN_IF_ERROR(o.Get("AuxEncoded", &t.AuxEncoded));

@@ -27,10 +27,10 @@ base::Error DecodeBytes(const base::json::Object& obj, std::string_view name, ne
 }
 
 base::Error DecodeCAs(const base::json::Object& obj, std::vector<CA>* out) {
-  const nlohmann::json* list = obj.Find("cas");
+  const base::json::Json* list = obj.Find("cas");
   if (list == nullptr) return {};
   if (!list->is_array()) return InvalidJSON();
-  for (const nlohmann::json& item : *list) {
+  for (const base::json::Json& item : *list) {
     KIV_ASSIGN_OR_RETURN(base::json::Object ca, base::json::Object::From(item));
     CA entry;
     KIV_RETURN_IF_ERROR(ca.Get("id", &entry.ID));
@@ -40,7 +40,7 @@ base::Error DecodeCAs(const base::json::Object& obj, std::vector<CA>* out) {
   return {};
 }
 
-base::Error DecodeMessage(const nlohmann::json& value, Message* msg) {
+base::Error DecodeMessage(const base::json::Json& value, Message* msg) {
   if (!value.is_object()) return InvalidJSON();
   KIV_ASSIGN_OR_RETURN(base::json::Object obj, base::json::Object::From(value));
   KIV_RETURN_IF_ERROR(obj.Get("type", &msg->Type));
@@ -55,7 +55,7 @@ base::Error DecodeMessage(const nlohmann::json& value, Message* msg) {
   KIV_RETURN_IF_ERROR(DecodeBytes(obj, "certificate", &msg->Certificate));
   KIV_RETURN_IF_ERROR(obj.Get("session", &msg->Session));
   KIV_RETURN_IF_ERROR(obj.Get("viewer", &msg->Viewer));
-  const nlohmann::json* agent = obj.Find("agent");
+  const base::json::Json* agent = obj.Find("agent");
   msg->AgentNamed = agent != nullptr && agent->is_string() && !agent->get_ref<const std::string&>().empty();
   return obj.Get("kiv_id", &msg->KivID);
 }

@@ -33,7 +33,7 @@ struct InputState {
 const std::string& JournalPath() {
   static const std::string path = [] {
     std::string read;
-    std::optional<nlohmann::json> member = SimScriptMember("input");
+    std::optional<base::json::Json> member = SimScriptMember("input");
     if (!member) return std::string();
     base::Result<base::json::Object> script = base::json::Object::From(*member);
     if (!script.ok() || script->Get("journal", &read)) return std::string();

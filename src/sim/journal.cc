@@ -9,16 +9,16 @@
 
 namespace kiv::sim {
 
-std::optional<nlohmann::json> SimScriptMember(std::string_view member) {
+std::optional<base::json::Json> SimScriptMember(std::string_view member) {
   const char* path = std::getenv("KIV_SIM");
   if (!path || !*path) return std::nullopt;
   base::Result<std::string> text = base::ReadFileLimited(path, 1 << 20);
   if (!text.ok()) return std::nullopt;
-  base::Result<nlohmann::json> doc = base::json::Parse(*text);
+  base::Result<base::json::Json> doc = base::json::Parse(*text);
   if (!doc.ok() || !doc->is_object()) return std::nullopt;
   base::Result<base::json::Object> root = base::json::Object::From(*doc);
   if (!root.ok()) return std::nullopt;
-  const nlohmann::json* found = root->Find(member);
+  const base::json::Json* found = root->Find(member);
   if (found == nullptr || !found->is_object()) return std::nullopt;
   return *found;
 }

@@ -15,7 +15,7 @@ namespace kiv::sim {
 // A copy of the member of the KIV_SIM file's top-level object, or nullopt
 // when there is no KIV_SIM, the file or its JSON cannot be read, or the
 // member is not an object; the simulated Mac then keeps its defaults.
-std::optional<nlohmann::json> SimScriptMember(std::string_view member);
+std::optional<base::json::Json> SimScriptMember(std::string_view member);
 
 // Appends line and a line feed to the file at path (made with mode 0600);
 // nothing for an empty path. A failed write is dropped, as a journal must

@@ -19,7 +19,7 @@ struct LoginItems {
 // defaults, as the rest of the simulated Mac does.
 LoginItems loadScript() {
   LoginItems defaults;
-  std::optional<nlohmann::json> member = SimScriptMember("login_item");
+  std::optional<base::json::Json> member = SimScriptMember("login_item");
   if (!member) return defaults;
   base::Result<base::json::Object> script = base::json::Object::From(*member);
   if (!script.ok()) return defaults;

@@ -212,7 +212,7 @@ TEST(RelayAgent, LoginSendsTheHelloAndReportsItsState) {
   ASSERT_TRUE(hello.ok());
   EXPECT_EQ((*hello)["name"], "mymac");
   EXPECT_EQ((*hello)["enroll"], "token-1");
-  EXPECT_EQ((*hello)["trusted_emails"], nlohmann::json::array({"ann@example.com"}));
+  EXPECT_EQ((*hello)["trusted_emails"], base::json::Json::array({"ann@example.com"}));
   ASSERT_TRUE(hello->contains("system"));
   EXPECT_EQ((*hello)["system"]["os"], "");
   EXPECT_EQ(trustedCalls, 2);
