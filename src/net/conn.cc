@@ -7,6 +7,8 @@ base::Error Conn::SetDeadline(Deadline deadline) {
   return SetWriteDeadline(deadline);
 }
 
+base::Result<size_t> Conn::TryWrite(std::span<const uint8_t>) { return size_t{0}; }
+
 base::Error Conn::WriteString(std::string_view text) {
   return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }

@@ -50,6 +50,12 @@ class Conn {
   // base::ErrClosed().
   virtual base::Error Close() = 0;
 
+  // Writes what the connection takes at once and returns how many bytes
+  // that was, 0 when taking any would mean waiting (a full socket buffer,
+  // another write in progress). For the last bytes before a Close, which
+  // must never wait. A connection that cannot tell takes nothing.
+  virtual base::Result<size_t> TryWrite(std::span<const uint8_t> data);
+
   virtual base::Error SetReadDeadline(Deadline deadline) = 0;
   virtual base::Error SetWriteDeadline(Deadline deadline) = 0;
 

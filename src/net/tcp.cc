@@ -200,6 +200,20 @@ base::Error TcpConn::Write(std::span<const uint8_t> data) {
   return {};
 }
 
+base::Result<size_t> TcpConn::TryWrite(std::span<const uint8_t> data) {
+  PollCall call(fd_);
+  if (call.error()) return OpError("write", call.error());
+  std::unique_lock lock(writeMu_, std::try_to_lock);
+  if (!lock.owns_lock()) return size_t{0};
+  for (;;) {
+    ssize_t n = ::send(fd_.Fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return OpError("write", base::Error(ErrnoText(errno)));
+  }
+}
+
 base::Error TcpConn::Close() { return OpError("close", fd_.Close()); }
 
 base::Error TcpConn::SetReadDeadline(Deadline deadline) {

@@ -23,6 +23,8 @@ class TcpConn final : public Conn {
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   base::Error Write(std::span<const uint8_t> data) override;
+  // One send that does not wait for room in the socket buffer.
+  base::Result<size_t> TryWrite(std::span<const uint8_t> data) override;
   base::Error Close() override;
   base::Error SetReadDeadline(Deadline deadline) override;
   base::Error SetWriteDeadline(Deadline deadline) override;

@@ -14,7 +14,6 @@ namespace {
 
 constexpr size_t kInputChunk = 64 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;
-constexpr auto kCloseNotifyBound = std::chrono::seconds(5);
 
 // Settings both sides share: TLS 1.3 only, no tickets, no session cache,
 // and only the certificates the caller gives (no chain building).
@@ -412,7 +411,14 @@ base::Error TlsConn::Close() {
       SSL_shutdown(ssl_);
       ERR_clear_error();
     }
-    if (!inner_->SetWriteDeadline(After(kCloseNotifyBound))) static_cast<void>(FlushOutputLocked());
+    // A peer that stopped reading must not hold up the Close: close_notify
+    // goes out only when the connection takes it at once.
+    Bytes notify;
+    {
+      std::lock_guard lock(mu_);
+      notify.swap(pending_);
+    }
+    if (!writeError_ && !notify.empty()) static_cast<void>(inner_->TryWrite(notify));
   }
   return inner_->Close();
 }

@@ -93,8 +93,9 @@ class TlsConn final : public Conn {
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   base::Error Write(std::span<const uint8_t> data) override;
 
-  // Sends close_notify (when no write is in progress, bounded by a 5 s write
-  // deadline) and closes the inner Conn.
+  // Sends close_notify when no write is in progress and the inner Conn
+  // takes it at once (TryWrite), then closes the inner Conn; never waits
+  // for the peer.
   base::Error Close() override;
 
   base::Error SetReadDeadline(Deadline deadline) override { return inner_->SetReadDeadline(deadline); }

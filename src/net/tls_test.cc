@@ -268,6 +268,40 @@ TEST(Tls, WorksOverAnInMemoryPipeAndCloseSendsCloseNotify) {
   EXPECT_TRUE(client->Close() == base::ErrClosed());
 }
 
+TEST(Tls, CloseSendsCloseNotifyWhenTheConnectionTakesItAndNeverWaitsForAStalledPeer) {
+  // Over TCP with room in the socket buffer the alert goes out before the
+  // end of the stream: one record of 24 bytes.
+  TlsServerConfig serverConfig = ServerConfig();
+  Handshaken h = OverTcp(serverConfig, ClientConfig(serverConfig));
+  ASSERT_FALSE(h.serverErr);
+  ASSERT_FALSE(h.clientErr);
+  ASSERT_FALSE(h.server->Close());
+  Bytes raw;
+  for (;;) {
+    uint8_t buf[64];
+    base::Result<size_t> n = h.client->NetConn()->Read(buf);
+    if (!n.ok()) {
+      EXPECT_TRUE(n.error().Is(base::ErrEOF())) << n.error().Text();
+      break;
+    }
+    raw.insert(raw.end(), buf, buf + *n);
+  }
+  ASSERT_EQ(raw.size(), 24u);
+  EXPECT_EQ(raw[0], 0x17);
+
+  // Over an unbuffered pipe whose reader stopped reading, nothing can be
+  // taken at once: Close skips the alert instead of waiting for the reader.
+  auto [a, b] = Pipe();
+  std::unique_ptr<TlsConn> server = TlsConn::Server(std::move(a), serverConfig);
+  std::unique_ptr<TlsConn> client = TlsConn::Client(std::move(b), ClientConfig(serverConfig, {"kiv-remote/48"}));
+  auto serverSide = std::async(std::launch::async, [&] { return server->Handshake(); });
+  ASSERT_FALSE(client->Handshake());
+  ASSERT_FALSE(serverSide.get());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(server->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
 TEST(Tls, DeadlineAndCloseWakeABlockedRead) {
   TlsServerConfig server = ServerConfig();
   Handshaken h = OverTcp(server, ClientConfig(server));

@@ -92,13 +92,7 @@ std::shared_ptr<Session> pairer::create(const std::shared_ptr<Peer>& peer, const
   session->halfPairTimer_ = clock_.AfterFunc(timeout, [weakPairer, weakSession] {
     std::shared_ptr<pairer> p = weakPairer.lock();
     std::shared_ptr<Session> s = weakSession.lock();
-    if (!p || !s) return;
-    bool half;
-    {
-      std::lock_guard lock(p->mu_);
-      half = !s->Video || !s->Control;
-    }
-    if (half) s->Close();
+    if (p && s) p->expire(*s);
   });
   return session;
 }
@@ -125,6 +119,7 @@ base::Error pairer::answer(Peer& peer, const proto::Hello& hello, proto::Channel
 
 base::Result<std::shared_ptr<Session>> pairer::add(const std::shared_ptr<Peer>& peer, const proto::Hello& hello,
                                                    base::Duration timeout, bool authenticated) {
+  Closing closing;
   std::lock_guard lock(mu_);
   KIV_RETURN_IF_ERROR(checkHello(*peer, hello));
   std::shared_ptr<Session> session;
@@ -150,7 +145,7 @@ base::Result<std::shared_ptr<Session>> pairer::add(const std::shared_ptr<Peer>& 
   const base::Error answered = waiting ? answer(*peer, hello, hello.Role, 3, kWaitingForPermission)
                                        : answer(*peer, hello, hello.Role, 0, kAccepted);
   if (answered) {
-    closeLocked(*session);
+    closeLocked(*session, closing);
     return answered;
   }
   slot = peer;
@@ -219,12 +214,13 @@ std::vector<std::shared_ptr<Session>> pairer::sessions() {
 
 void pairer::closeID(const proto::SessionID& id) {
   std::shared_ptr<Session> session;
+  Closing closing;
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return;
     session = it->second;
-    closeLocked(*session);
+    closeLocked(*session, closing);
   }
   session->cancel_();
 }
@@ -235,7 +231,27 @@ void pairer::remove(const std::shared_ptr<Session>& session) {
   if (it != sessions_.end() && it->second == session) sessions_.erase(it);
 }
 
-void pairer::closeLocked(Session& session) {
+void pairer::discard(const std::shared_ptr<Session>& session) {
+  {
+    Closing closing;
+    std::lock_guard lock(mu_);
+    closeLocked(*session, closing);
+    auto it = sessions_.find(session->ID);
+    if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+  }
+  session->cancel_();
+}
+
+pairer::Closing::~Closing() {
+  for (const std::shared_ptr<net::Conn>& conn : conns_) (void)conn->Close();
+}
+
+void pairer::Closing::add(const Session& session) {
+  if (session.Video) conns_.push_back(session.Video->Conn);
+  if (session.Control) conns_.push_back(session.Control->Conn);
+}
+
+void pairer::closeLocked(Session& session, Closing& closing) {
   if (session.closed_) return;
   session.closed_ = true;
   if (!session.handling_) {
@@ -243,16 +259,22 @@ void pairer::closeLocked(Session& session) {
     if (it != sessions_.end() && it->second.get() == &session) sessions_.erase(it);
   }
   session.cancel_();
-  if (session.Video) (void)session.Video->Conn->Close();
-  if (session.Control) (void)session.Control->Conn->Close();
+  closing.add(session);
 }
 
 void pairer::close(Session& session) {
   {
+    Closing closing;
     std::lock_guard lock(mu_);
-    closeLocked(session);
+    closeLocked(session, closing);
   }
   session.cancel_();
+}
+
+void pairer::expire(Session& session) {
+  Closing closing;
+  std::lock_guard lock(mu_);
+  if (!session.Video || !session.Control) closeLocked(session, closing);
 }
 
 }  // namespace kiv::transport

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "net/conn.h"
 #include "proto/hello.h"
 #include "transport/ai_rules.h"
 #include "transport/peer.h"
@@ -69,13 +70,37 @@ class pairer : public std::enable_shared_from_this<pairer> {
   // Takes a handled session out of the table once its handler is done.
   void remove(const std::shared_ptr<Session>& session);
 
-  // Closes a session; the caller holds the lock.
-  void closeLocked(Session& session);
+  // Closes a session whose completing channel could not take it over (its
+  // handler never runs) and frees its slot at once.
+  void discard(const std::shared_ptr<Session>& session);
 
-  // Close of a session: closeLocked under the lock, then cancel.
+  // Close of a session: marks it closed and cancels it under the lock, then
+  // closes its channels after releasing the lock.
   void close(Session& session);
 
  private:
+  // Connections of closed sessions, closed when it goes out of scope.
+  // Declared before the lock it outlives: a TLS channel's close writes its
+  // close_notify, which must never happen under the pairer's lock.
+  class Closing {
+   public:
+    Closing() = default;
+    Closing(const Closing&) = delete;
+    Closing& operator=(const Closing&) = delete;
+    ~Closing();
+    void add(const Session& session);
+
+   private:
+    std::vector<std::shared_ptr<net::Conn>> conns_;
+  };
+
+  // Marks the session closed, takes it out of the table unless it is being
+  // handled and cancels it; its channels go to closing. The caller holds
+  // the lock.
+  void closeLocked(Session& session, Closing& closing);
+  // The half-pair timer: closes the session when a channel is still
+  // missing, checked and closed in one hold of the lock.
+  void expire(Session& session);
   base::Error refuse(Peer& peer, uint8_t code, std::string_view text);
   base::Error checkHello(Peer& peer, const proto::Hello& hello);
   std::shared_ptr<Session> create(const std::shared_ptr<Peer>& peer, const proto::Hello& hello,

@@ -2,13 +2,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <set>
 #include <thread>
 #include <utility>
 
 #include "base/log.h"
 #include "base/sync.h"
+#include "net/addr.h"
 #include "net/tcp.h"
 #include "relay/viewer_trust.h"
 #include "transport/ai_session.h"
@@ -23,6 +27,7 @@ namespace {
 
 constexpr std::chrono::seconds kDirectDeadline(3);
 constexpr std::chrono::seconds kRelayedDeadline(10);
+constexpr std::chrono::seconds kRefusalLogInterval(1);
 
 std::atomic<int> updateConnections{0};
 
@@ -76,24 +81,28 @@ class serverRun {
         pairer_(std::make_shared<pairer>(ctx_, server.Hello, server.MaxSessions,
                                          server.Authorize || server.Consent, ai_, *server.Clock)) {}
 
-  // Takes an accepted connection: closes it at once over the handshake cap
+  // Takes an accepted connection: closes it at once over a handshake bound
   // or after the run ended, else starts its task.
   void accept(std::shared_ptr<net::Conn> conn) {
+    const std::string source = sourceOf(*conn);
     {
       std::lock_guard lock(connMu_);
       if (ctx_.Err()) {
         (void)conn->Close();
         return;
       }
-      if (handshaking_ >= server_.MaxHandshakes) {
-        base::Logf("[TRANSPORT] too many connections before their Hello; closing {}", conn->RemoteAddr());
+      int& fromSource = handshaking_[source];
+      if (fromSource >= server_.MaxHandshakesPerAddress || handshakingAll_ >= server_.MaxHandshakes) {
+        if (fromSource == 0) handshaking_.erase(source);
+        noteRefusal(*conn);
         (void)conn->Close();
         return;
       }
-      ++handshaking_;
+      ++fromSource;
+      ++handshakingAll_;
       conns_.insert(conn);
     }
-    tasks_.Go([this, conn] { handle(conn); });
+    tasks_.Go([this, conn, source] { handle(conn, source); });
   }
 
   // The shutdown: every connection of the set and every session closed.
@@ -108,14 +117,37 @@ class serverRun {
   void wait() { tasks_.Wait(); }
 
  private:
-  void handle(const std::shared_ptr<net::Conn>& raw) {
+  // Where a connection's unfinished handshake counts: the viewer the relay
+  // announced, else the remote host without its port.
+  static std::string sourceOf(const net::Conn& conn) {
+    if (std::optional<std::string> peer = Relayed(conn)) return "relay " + *peer;
+    const std::string remote = conn.RemoteAddr();
+    base::Result<net::HostPort> hostPort = net::SplitHostPort(remote);
+    return hostPort.ok() ? hostPort->host : remote;
+  }
+
+  // A flood must not flood the log as well: one line a second at most,
+  // counting the connections closed since the last. The caller holds
+  // connMu_.
+  void noteRefusal(const net::Conn& conn) {
+    ++refused_;
+    const base::TimePoint now = server_.Clock->Now();
+    if (loggedRefusal_ && now - *loggedRefusal_ < kRefusalLogInterval) return;
+    loggedRefusal_ = now;
+    base::Logf("[TRANSPORT] too many connections before their Hello; closed {} (the last from {})", refused_,
+               conn.RemoteAddr());
+    refused_ = 0;
+  }
+
+  void handle(const std::shared_ptr<net::Conn>& raw, const std::string& source) {
     bool keepOpen = false;
     bool counted = true;
     auto helloDone = [&] {
       if (!counted) return;
       counted = false;
       std::lock_guard lock(connMu_);
-      --handshaking_;
+      --handshakingAll_;
+      if (--handshaking_[source] == 0) handshaking_.erase(source);
     };
     Deferred cleanup([&] {
       helloDone();
@@ -201,7 +233,13 @@ class serverRun {
     base::Result<std::shared_ptr<Session>> paired = pairer_->add(peer, *hello, deadline, admission.authenticated);
     if (!paired.ok()) return false;
     if (conn->SetDeadline(net::Deadline{})) {
-      pairer_->closeID(hello->SessionID);
+      // A completing channel's session would never reach its handler, whose
+      // end is what frees a handled session's slot.
+      if (*paired) {
+        pairer_->discard(*paired);
+      } else {
+        pairer_->closeID(hello->SessionID);
+      }
       return false;
     }
     if (*paired) completing(*paired, *peer);
@@ -301,13 +339,14 @@ class serverRun {
   // The update channel: one state frame, then the connection closes.
   void serveUpdate(const std::shared_ptr<net::Conn>& raw, const std::shared_ptr<net::TlsConn>& tls,
                    bool relayed) {
-    const int count = ++updateConnections;
-    Deferred uncount([] { --updateConnections; });
     ConnWriter writer(*tls);
-    if (count > kMaxUpdateConnections) {
+    if (++updateConnections > kMaxUpdateConnections) {
+      // Uncounted before the answer, which may take until the deadline.
+      --updateConnections;
       (void)updatewire::Refuse(writer, "busy", kUpdateBusy);
       return;
     }
+    Deferred uncount([] { --updateConnections; });
     if (!server_.Update) {
       (void)updatewire::Refuse(writer, "not_installed", kUpdateNotInstalled);
       return;
@@ -359,7 +398,12 @@ class serverRun {
   const std::shared_ptr<pairer> pairer_;
   std::mutex connMu_;
   std::set<std::shared_ptr<net::Conn>> conns_;  // under connMu_
-  int handshaking_ = 0;                          // under connMu_
+  // Unfinished handshakes by source and in all; refusals not yet logged and
+  // when the last line was written. Under connMu_.
+  std::map<std::string, int> handshaking_;
+  int handshakingAll_ = 0;
+  int refused_ = 0;
+  std::optional<base::TimePoint> loggedRefusal_;
   base::TaskGroup tasks_;
 };
 

@@ -133,10 +133,13 @@ struct Server {
   // The AI session rules; each member left empty takes the standard rule
   // (WithSessionAIRules), whose upkeep renews through RenewAI on Clock.
   AIRules AI;
-  // Most connections at once that have not finished their Hello; one over
-  // it is closed at once, so a flood of silent connections cannot exhaust
-  // the agent.
-  int MaxHandshakes = 64;
+  // Most connections at once that have not finished their Hello, from one
+  // remote address (a relayed connection counts for the viewer the relay
+  // announced) and in all; one over either bound is closed at once, so a
+  // flood of silent connections from one place neither exhausts the agent
+  // nor locks other viewers out.
+  int MaxHandshakesPerAddress = 8;
+  int MaxHandshakes = 1024;
   // Times half pairs and the AI upkeep.
   base::Clock* Clock = &base::SystemClock();
 

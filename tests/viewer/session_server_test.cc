@@ -1,9 +1,11 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -19,6 +21,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/queue.h"
+#include "net/pipe.h"
 #include "net/tcp.h"
 #include "net/test_certs.h"
 #include "net/tls.h"
@@ -659,12 +662,14 @@ class RelayListener final : public net::Listener {
     auto relayed =
         std::make_unique<RelayedConn>(std::make_unique<net::TcpConn>(fds[1]), std::move(relaySession), attempt);
     if (agentEnd) *agentEnd = relayed.get();
-    std::unique_ptr<net::Conn> conn = std::move(relayed);
-    EXPECT_TRUE(queue_.TryPush(conn)) << "relay queue full";
+    Hand(std::move(relayed));
     base::Result<std::unique_ptr<Viewer>> viewer = Viewer::Over(std::move(viewerEnd), options);
     EXPECT_TRUE(viewer.ok()) << viewer.error().Text();
     return viewer.ok() ? std::move(*viewer) : nullptr;
   }
+
+  // Hands the server the agent's end of a connection the test made.
+  void Hand(std::unique_ptr<net::Conn> conn) { EXPECT_TRUE(queue_.TryPush(conn)) << "relay queue full"; }
 
  private:
   base::Queue<std::unique_ptr<net::Conn>> queue_{8};
@@ -762,6 +767,152 @@ TEST_F(RelayedTest, RelayedFirstChannelWaitsTenSeconds) {
   EXPECT_FALSE(video->ClosedWithin(100ms));
   clock.Advance(1s);
   EXPECT_TRUE(video->ClosedWithin(2s));
+}
+
+// A direct connection the test shapes: clearing its read deadline can fail,
+// its Close can be held until the test lets it go, and each write notes how
+// many update connections were counted at that moment.
+class ShapedConn final : public net::Conn {
+ public:
+  explicit ShapedConn(std::unique_ptr<net::Conn> inner) : inner_(std::move(inner)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  base::Error Write(std::span<const uint8_t> data) override {
+    int seen = UpdateConnections();
+    int most = updatesAtWrite.load();
+    while (seen > most && !updatesAtWrite.compare_exchange_weak(most, seen)) {
+    }
+    return inner_->Write(data);
+  }
+  base::Result<size_t> TryWrite(std::span<const uint8_t> data) override { return inner_->TryWrite(data); }
+  base::Error Close() override {
+    closing.Set();
+    if (holdClose) holdClose->WaitSet();
+    return inner_->Close();
+  }
+  base::Error SetReadDeadline(net::Deadline d) override {
+    if (failClear && d == net::Deadline{}) return base::Error("shaped: cannot clear the deadline");
+    return inner_->SetReadDeadline(d);
+  }
+  base::Error SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
+  std::string LocalAddr() const override { return "shaped"; }
+  std::string RemoteAddr() const override { return "shaped"; }
+
+  bool failClear = false;
+  std::shared_ptr<base::Event> holdClose;
+  base::Event closing;
+  std::atomic<int> updatesAtWrite{0};
+
+ private:
+  std::unique_ptr<net::Conn> inner_;
+};
+
+// Serves loopback TCP and connections the test hands over.
+class ShapedTest : public RelayedTest {
+ protected:
+  // A viewer over a socket pair whose agent end is shaped by shape.
+  std::unique_ptr<Viewer> Open(const Options& options, const std::function<void(ShapedConn&)>& shape) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    auto agentEnd = std::make_unique<ShapedConn>(std::make_unique<net::TcpConn>(fds[1]));
+    shape(*agentEnd);
+    relay->Hand(std::move(agentEnd));
+    base::Result<std::unique_ptr<Viewer>> viewer = Viewer::Over(std::make_shared<net::TcpConn>(fds[0]), options);
+    EXPECT_TRUE(viewer.ok()) << viewer.error().Text();
+    return viewer.ok() ? std::move(*viewer) : nullptr;
+  }
+};
+
+TEST_F(ShapedTest, ClosingASessionNeverHoldsUpPairing) {
+  server.Authenticate = [](const base::Context&, const std::string&) { return base::Error(); };
+  StartMerged();
+  const Options options = WithCert(Cert("viewer"));
+  auto hold = std::make_shared<base::Event>();
+  ShapedConn* held = nullptr;
+  std::unique_ptr<Viewer> video = Open(options, [&](ShapedConn& c) {
+    c.holdClose = hold;
+    held = &c;
+  });
+  ASSERT_EQ(Answer(video, ScreenHello(IDOf(1), ChannelRole::Video)).Code, 0);
+  std::unique_ptr<Viewer> control = Open(options, [](ShapedConn&) {});
+  ASSERT_EQ(Answer(control, ScreenHello(IDOf(1), ChannelRole::Control)).Code, 0);
+  ASSERT_TRUE(WaitHandled(1));
+  std::thread closer([session = Handled(0)] { session->Close(); });
+  held->closing.WaitSet();
+  // The session's close is stuck in a channel's Close; another viewer
+  // pairs meanwhile.
+  std::unique_ptr<Viewer> other;
+  EXPECT_EQ(Channel(other, ScreenHello(IDOf(2), ChannelRole::Video), options, nullptr).Code, 0);
+  hold->Set();
+  closer.join();
+  EXPECT_TRUE(video->ClosedWithin(2s));
+}
+
+TEST_F(ShapedTest, AStalledViewersSessionClosesAtOnce) {
+  server.Authenticate = [](const base::Context&, const std::string&) { return base::Error(); };
+  StartMerged();
+  const Options options = WithCert(Cert("viewer"));
+  // Over unbuffered pipes a viewer that stops reading leaves no room for
+  // anything more, as a full socket buffer does.
+  std::vector<std::unique_ptr<Viewer>> channels;
+  for (ChannelRole role : {ChannelRole::Video, ChannelRole::Control}) {
+    auto [agentEnd, viewerEnd] = net::Pipe();
+    relay->Hand(std::move(agentEnd));
+    base::Result<std::unique_ptr<Viewer>> viewer = Viewer::Over(std::move(viewerEnd), options);
+    ASSERT_TRUE(viewer.ok()) << viewer.error().Text();
+    channels.push_back(std::move(*viewer));
+    ASSERT_EQ(Answer(channels.back(), ScreenHello(IDOf(3), role)).Code, 0);
+  }
+  ASSERT_TRUE(WaitHandled(1));
+  const auto start = std::chrono::steady_clock::now();
+  Handled(0)->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(ShapedTest, ACompletingChannelWhoseDeadlineCannotBeClearedFreesItsSlot) {
+  base::FakeClock clock;
+  server.Clock = &clock;
+  server.MaxSessions = 1;
+  server.Authenticate = [](const base::Context&, const std::string&) { return base::Error(); };
+  StartMerged();
+  const Options options = WithCert(Cert("viewer"));
+  std::unique_ptr<Viewer> video, control;
+  ASSERT_EQ(Channel(video, ScreenHello(IDOf(1), ChannelRole::Video), options).Code, 0);
+  control = Open(options, [](ShapedConn& c) { c.failClear = true; });
+  ASSERT_EQ(Answer(control, ScreenHello(IDOf(1), ChannelRole::Control)).Code, 0);
+  EXPECT_TRUE(video->ClosedWithin(2s));
+  EXPECT_TRUE(control->ClosedWithin(2s));
+  EXPECT_EQ(handledCount.load(), 0);
+  // No timer has run; the slot is free all the same.
+  std::unique_ptr<Viewer> next;
+  EXPECT_EQ(Channel(next, ScreenHello(IDOf(2), ChannelRole::Video), options).Code, 0);
+  // A first channel in the same plight leaves no session behind either.
+  clock.Advance(3s);
+  ASSERT_TRUE(next->ClosedWithin(2s));
+  std::unique_ptr<Viewer> lone = Open(options, [](ShapedConn& c) { c.failClear = true; });
+  ASSERT_EQ(Answer(lone, ScreenHello(IDOf(3), ChannelRole::Video)).Code, 0);
+  EXPECT_TRUE(lone->ClosedWithin(2s));
+  std::unique_ptr<Viewer> after;
+  EXPECT_EQ(Channel(after, ScreenHello(IDOf(4), ChannelRole::Video), options).Code, 0);
+}
+
+TEST_F(ShapedTest, TheBusyUpdateAnswerIsWrittenUncounted) {
+  base::Event release;
+  server.Authenticate = [](const base::Context&, const std::string&) { return base::Error(); };
+  server.Update = [&](const base::Context&, const UpdatePeer&) { release.WaitSet(); };
+  StartMerged();
+  Options options = WithCert(Cert("viewer"));
+  options.alpn = {std::string(kUpdateProtocol)};
+  std::vector<std::unique_ptr<Viewer>> inside;
+  for (int i = 0; i < 4; ++i) inside.push_back(Dial(options));
+  for (int i = 0; i < 500 && UpdateConnections() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(UpdateConnections(), 4);
+  ShapedConn* fifthEnd = nullptr;
+  std::unique_ptr<Viewer> fifth = Open(options, [&](ShapedConn& c) { fifthEnd = &c; });
+  ASSERT_TRUE(fifth);
+  EXPECT_TRUE(fifth->ClosedWithin(2s));
+  EXPECT_EQ(fifthEnd->updatesAtWrite.load(), 4);
+  release.Set();
+  for (int i = 0; i < 500 && UpdateConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
 }
 
 // A server configuration, the viewer's certificate and Hello, and the one
@@ -1015,6 +1166,67 @@ TEST_F(ServerTest, HalfOpenConnectionsAreCapped) {
   ASSERT_TRUE(viewer);
   ASSERT_FALSE(viewer->Send(ScreenHello(IDOf(1), ChannelRole::Video)));
   EXPECT_EQ(viewer->ReadAnswer()->Code, 0);
+}
+
+// A TCP connection to address from the loopback address from.
+std::unique_ptr<net::TcpConn> DialFrom(const std::string& from, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ADD_FAILURE() << "cannot connect from " << from;
+    close(fd);
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return std::make_unique<net::TcpConn>(fd);
+}
+
+// Whether the agent closes conn within timeout, rather than waiting for
+// its Hello.
+bool ClosedByAgent(net::Conn& conn, std::chrono::milliseconds timeout) {
+  (void)conn.SetReadDeadline(net::After(timeout));
+  uint8_t byte;
+  base::Result<size_t> n = conn.Read(std::span(&byte, 1));
+  return !n.ok() && !n.error().Is(base::ErrTimeout());
+}
+
+TEST_F(ServerTest, OneAddressFloodingHandshakesLocksNoOtherViewerOut) {
+  base::FakeClock clock;
+  server.Clock = &clock;
+  server.Authenticate = [](const base::Context&, const std::string&) { return base::Error(); };
+  Start();
+  base::LogCapture log;
+  // Silent connections from one address, past its bound and past the old
+  // global one; every one over eight is closed at once.
+  std::vector<std::unique_ptr<net::TcpConn>> silent;
+  for (int i = 0; i < 70; ++i) silent.push_back(DialFrom("127.0.0.2", listener->Port()));
+  ASSERT_TRUE(ClosedByAgent(*silent.back(), 1s));
+  EXPECT_FALSE(ClosedByAgent(*silent[7], 100ms));
+  // A viewer from another address is served meanwhile.
+  std::unique_ptr<Viewer> viewer;
+  EXPECT_EQ(Channel(viewer, ScreenHello(IDOf(1), ChannelRole::Video), WithCert(Cert("viewer"))).Code, 0);
+  // One line for the whole flood until a second has passed; then the next
+  // refusal's line counts those left unlogged.
+  ASSERT_TRUE(log.WaitFor("[TRANSPORT] too many connections before their Hello; closed 1 (the last from "
+                          "127.0.0.2:", 1s));
+  clock.Advance(1s);
+  std::unique_ptr<net::TcpConn> late = DialFrom("127.0.0.2", listener->Port());
+  ASSERT_TRUE(ClosedByAgent(*late, 1s));
+  EXPECT_TRUE(log.WaitFor("[TRANSPORT] too many connections before their Hello; closed 62 (the last from "
+                          "127.0.0.2:", 1s));
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("[TRANSPORT] too many connections") != std::string::npos;
+                          }),
+            2);
 }
 
 TEST_F(ServerTest, ShutdownClosesEveryChannelAndServeReturnsSuccess) {
