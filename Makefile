@@ -3,7 +3,7 @@
 #   make test   install what is missing, build with ASan and UBSan, run every test
 #   make tsan   the concurrency tests under ThreadSanitizer
 #   make bench  build and run the benchmarks
-#   make fuzz   the frame reader's fuzz target for FUZZ_SECONDS
+#   make fuzz   every fuzz target, FUZZ_SECONDS in all
 
 JOBS ?= $(shell nproc)
 ARGS ?=
@@ -26,12 +26,13 @@ test: deps
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure --timeout 300 -j $(JOBS)
-	$(MAKE) fuzz FUZZ_SECONDS=30
+	$(MAKE) fuzz FUZZ_SECONDS=60
 
-# Feeds arbitrary bytes to the frame reader for a bounded time.
-FUZZ_SECONDS ?= 30
+# Feeds arbitrary input to every outside-input reader that has a fuzz target
+# (src/*/fuzz), the time shared among them.
+FUZZ_SECONDS ?= 60
 fuzz:
-	sh src/proto/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
+	sh scripts/fuzz build/fuzz $(FUZZ_SECONDS)
 
 # The components whose tasks share state; discovery stays out, as libdbus's
 # own locking is beyond what ThreadSanitizer can follow.

@@ -3,15 +3,13 @@
 # seeded with the golden frames. Usage: run.sh BUILD_DIR [SECONDS]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-src=$(cd "$here/../.." && pwd)
 out=${1:?build directory}
 seconds=${2:-30}
-mkdir -p "$out/corpus"
-clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I"$src" \
-  "$here/readmsg_fuzz.cc" $(ls "$src"/proto/*.cc | grep -v _test.cc) \
-  "$src/base/error.cc" "$src/base/utf8.cc" "$src/base/json.cc" \
-  -lfmt -o "$out/readmsg_fuzz"
-python3 - "$src/proto/testdata/golden_frames.txt" "$out/corpus" <<'PY'
+. "$here/../../../scripts/fuzz-lib.sh"
+fuzz_libs "$out" base proto
+fuzz_link "$out" readmsg_fuzz "$here/readmsg_fuzz.cc" proto base
+mkdir -p "$out/seeds/readmsg_fuzz"
+python3 - "$fuzz_src/proto/testdata/golden_frames.txt" "$out/seeds/readmsg_fuzz" <<'PY'
 import sys
 for line in open(sys.argv[1]):
     line = line.strip()
@@ -32,7 +30,13 @@ for line in open(sys.argv[1]):
             out += bytes.fromhex(rest[i:i + 2])
             i += 2
     open(f"{sys.argv[2]}/{name}", "wb").write(out)
+    if name == "VideoFrame":
+        # The same frame carrying more than 64 KiB of data.
+        payload = out[6:-1] + bytes(70000)
+        big = out[:2] + len(payload).to_bytes(4, "big") + payload
+        open(f"{sys.argv[2]}/{name}_large", "wb").write(big)
 PY
-# 32 MiB frames are allowed, so the limit leaves room for one and its copy.
-"$out/readmsg_fuzz" -max_total_time="$seconds" -malloc_limit_mb=160 -rss_limit_mb=1024 \
-  -max_len=65536 "$out/corpus"
+# Frames up to 32 MiB are allowed, so the inputs reach past 64 KiB payloads
+# and the limit leaves room for one frame and its copy.
+fuzz_run "$out" readmsg_fuzz "$seconds" "$out/seeds/readmsg_fuzz" -malloc_limit_mb=160 -rss_limit_mb=1024 \
+  -max_len=262144
