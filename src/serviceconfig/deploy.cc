@@ -29,7 +29,7 @@ base::Error StructuralError() {
 }
 
 // A JSON array of strings; null and every other value are refused.
-bool StringList(const nlohmann::json& v, std::vector<std::string>* out) {
+bool StringList(const base::json::Json& v, std::vector<std::string>* out) {
   if (!v.is_array()) return false;
   out->clear();
   for (const auto& item : v) {
@@ -130,7 +130,7 @@ bool IsDeploymentFile(std::string_view data) {
 
 base::Result<Deployment> ReadDeployment(std::string_view data) {
   if (data.size() > kMaxDeploymentBytes) return StructuralError();
-  base::Result<nlohmann::json> parsed = base::json::Parse(SkipBOM(data));
+  base::Result<base::json::Json> parsed = base::json::Parse(SkipBOM(data));
   if (!parsed.ok() || !parsed->is_object()) return StructuralError();
   Deployment d;
   bool agent = false, trusted = false, add = false;

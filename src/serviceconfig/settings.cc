@@ -97,14 +97,14 @@ base::Error decodeBytes(const json::Object& object, std::string_view name, net::
 }
 
 base::Error decodeTime(const json::Object& object, std::string_view name, base::WallTime* out) {
-  const nlohmann::json* v = object.Find(name);
+  const base::json::Json* v = object.Find(name);
   if (v == nullptr) return base::Error();
   if (!v->is_string()) return json::TypeError(*v, "time.Time", json::Object::MemberName(name));
   KIV_ASSIGN_OR_RETURN(*out, base::ParseRFC3339(v->get_ref<const std::string&>()));
   return base::Error();
 }
 
-base::Error decodeViewer(const nlohmann::json& value, Viewer* v) {
+base::Error decodeViewer(const base::json::Json& value, Viewer* v) {
   KIV_ASSIGN_OR_RETURN(const json::Object object, json::Object::From(value, "member \"Viewers\""));
   KIV_RETURN_IF_ERROR(object.Get("Name", &v->Name));
   KIV_RETURN_IF_ERROR(object.Get("Fingerprint", &v->Fingerprint));
@@ -112,11 +112,11 @@ base::Error decodeViewer(const nlohmann::json& value, Viewer* v) {
 }
 
 base::Error decodeViewers(const json::Object& object, std::optional<std::vector<Viewer>>* out) {
-  const nlohmann::json* v = object.Find("Viewers");
+  const base::json::Json* v = object.Find("Viewers");
   if (v == nullptr) return base::Error();
   if (!v->is_array()) return json::TypeError(*v, "array", json::Object::MemberName("Viewers"));
   std::vector<Viewer> viewers;
-  for (const nlohmann::json& element : *v) {
+  for (const base::json::Json& element : *v) {
     Viewer viewer;
     KIV_RETURN_IF_ERROR(decodeViewer(element, &viewer));
     viewers.push_back(std::move(viewer));
@@ -226,7 +226,7 @@ std::string EncodeSettings(const Settings& s) {
 }
 
 base::Result<Settings> DecodeSettings(std::string_view text) {
-  KIV_ASSIGN_OR_RETURN(const nlohmann::json value, json::Parse(text));
+  KIV_ASSIGN_OR_RETURN(const base::json::Json value, json::Parse(text));
   KIV_ASSIGN_OR_RETURN(const json::Object object, json::Object::From(value, "settings"));
   Settings s;
   KIV_RETURN_IF_ERROR(object.Get("Revision", &s.Revision));

@@ -266,7 +266,7 @@ base::Error Store::SetCASet(std::string_view groupID, int64_t generation, const 
 void Store::loadCASet() {
   base::Result<std::string> data = base::ReadFileLimited(path(kCASetFile), kMaxCASetBytes);
   if (!data.ok()) return;
-  base::Result<nlohmann::json> value = json::Parse(*data);
+  base::Result<base::json::Json> value = json::Parse(*data);
   if (!value.ok()) return;
   base::Result<json::Object> object = json::Object::From(*value, "relay CA set");
   if (!object.ok()) return;
