@@ -376,7 +376,8 @@ base::Error serve(networkConfig config, const sessionKinds& kinds) {
   config.status->SetListening(kivID, !config.noTLS);
 
   auto [dnsCtx, dnsCancel] = base::WithCancel(signals.Context());
-  base::Event dnsDone;
+  // Shared with the task, which may outlive this function (below).
+  auto dnsDone = std::make_shared<base::Event>();
   discovery::Service service;
   service.Instance = s.host;
   service.HostName = s.host;
@@ -386,7 +387,7 @@ base::Error serve(networkConfig config, const sessionKinds& kinds) {
   if (home) service.HomeGroup = home->ID();
   service.Description = server.Hello.Description;
   service.Port = static_cast<uint16_t>(config.port);
-  std::thread dnsTask([ctx = dnsCtx, service, &dnsDone] { advertise(ctx, service, dnsDone); });
+  std::thread dnsTask([ctx = dnsCtx, service, dnsDone] { advertise(ctx, service, *dnsDone); });
 
   auto [baseCtx, baseCancel] = base::WithCancel(base::Context::Background());
   const std::string stopText = "Kiv Remote was stopped on " + s.host + ".";
@@ -402,10 +403,16 @@ base::Error serve(networkConfig config, const sessionKinds& kinds) {
   baseCancel();
   stopTask.join();
   dnsCancel();
-  if (base::Wait(dnsDone, base::After(base::SystemClock(), kDiscoveryCleanup)) != 0) {
+  if (base::Wait(*dnsDone, base::After(base::SystemClock(), kDiscoveryCleanup)) != 0) {
     base::Log("[DISCOVERY] cleanup deadline; process exit unregisters service");
+    // The task is stuck in the system's DNS-SD service, which nothing here
+    // can interrupt; joining it would hold the stop for ever. It owns what
+    // it uses, and the process's exit ends it, so it is kept, never joined.
+    static auto* stuck = new std::vector<std::thread>;
+    stuck->push_back(std::move(dnsTask));
+  } else {
+    dnsTask.join();
   }
-  dnsTask.join();
   return err;
 }
 

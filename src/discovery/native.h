@@ -32,8 +32,11 @@ void kiv_reg_prepare(void);
 
 // Registers the instance name (NUL-terminated) as a "_kivremote._tcp"
 // service in "local." on every interface, on port (host byte order), with the
-// TXT record's txt_len bytes, and fills state->ref. Answers the DNS-SD error
-// code, 0 for success; on an error state->ref stays null.
+// TXT record's txt_len bytes, and fills state->ref. Returns at once: the
+// registration goes on in the background, and a failure of it is answered
+// by a later kiv_reg_wait as its negative DNS-SD error code. Answers the
+// DNS-SD error code of starting, 0 for success; on an error state->ref stays
+// null. The name and the TXT bytes are copied.
 int32_t kiv_reg_start(kiv_reg* state, const char* name, uint16_t port, const void* txt,
                       uint16_t txt_len);
 
@@ -44,7 +47,8 @@ int32_t kiv_reg_start(kiv_reg* state, const char* name, uint16_t port, const voi
 int32_t kiv_reg_wait(kiv_reg* state, int32_t millis);
 
 // Deallocates the service reference, which withdraws the service, when there
-// is one, and clears it.
+// is one, and clears it. Never waits for a registration still in progress:
+// that one is withdrawn as soon as it completes.
 void kiv_reg_stop(kiv_reg* state);
 
 #ifdef __cplusplus

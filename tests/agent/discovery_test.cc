@@ -10,9 +10,11 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "agent/host.h"
 #include "agent_process.h"
+#include "discovery/fake_bus.h"
 #include "discovery/test_namespace.h"
 
 namespace kiv::testagent {
@@ -30,6 +32,27 @@ constexpr discovery::testing::NamespaceRun kRun{"KIV_AGENT_DISCOVERY_NAMESPACE",
 
 TEST(AgentDiscovery, AdvertisedWhileServingAndWithdrawnOnSigterm) {
   discovery::testing::RunInNamespace(kRun);
+}
+
+// A system bus that never answers holds the registration in its first D-Bus
+// call; the stop still ends the agent cleanly and in time.
+TEST(AgentDiscovery, StopsCleanlyWhenTheSystemBusNeverAnswers) {
+  discovery::testing::SilentBus bus;
+  ASSERT_TRUE(bus.ok());
+  TempDir home;
+  WriteSettings(home.path(), false);
+  AgentProcess agent(kAgent, {"-port", std::to_string(FreePort())},
+                     {{"HOME", home.path()}, {"DBUS_SYSTEM_BUS_ADDRESS", bus.Address()}},
+                     home.path());
+  ASSERT_TRUE(agent.WaitForStderr("[LISTEN] ")) << agent.Stderr();
+  std::this_thread::sleep_for(500ms);
+  agent.Signal(SIGTERM);
+  auto signalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent.Wait(8s), 0) << agent.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s);
+  const std::string log = agent.Stderr();
+  EXPECT_THAT(log, HasSubstr("[AGENT] stopped cleanly\n"));
+  EXPECT_THAT(log, testing::Not(HasSubstr("[DISCOVERY] registered")));
 }
 
 // ---- Inside: the daemons, the agent and a browsing viewer. ----
