@@ -5,7 +5,7 @@
 namespace kiv::admission {
 
 const base::Error& ErrRefused() {
-  static const base::Error refused = base::Error::Sentinel("connection refused");
+  static const base::Error& refused = *new base::Error(base::Error::Sentinel("connection refused"));
   return refused;
 }
 

@@ -20,7 +20,7 @@ constexpr uint8_t kReasonGone = 2;
 }  // namespace
 
 const Error& ErrScreenChanged() {
-  static const Error err = Error::Sentinel("The screen changed. Take a new shot.");
+  static const Error& err = *new Error(Error::Sentinel("The screen changed. Take a new shot."));
   return err;
 }
 

@@ -84,10 +84,10 @@ const void* Error::FindTyped(std::type_index type) const {
   return nullptr;
 }
 
-#define KIV_SENTINEL(name, text)                   \
-  const Error& name() {                            \
-    static const Error sentinel = Error::Sentinel(text); \
-    return sentinel;                               \
+#define KIV_SENTINEL(name, text)                                      \
+  const Error& name() {                                               \
+    static const Error& sentinel = *new Error(Error::Sentinel(text)); \
+    return sentinel;                                                  \
   }
 
 KIV_SENTINEL(ErrEOF, "EOF")

@@ -24,7 +24,9 @@ class [[nodiscard]] Error {
   explicit Error(std::string text);
 
   // A sentinel: copies of it are recognised by Is() wherever they travel, also
-  // when wrapped, regardless of texts that happen to be equal.
+  // when wrapped, regardless of texts that happen to be equal. The functions
+  // that hand out a sentinel keep it on the heap and never destroy it, so
+  // threads still running while the process exits may use it.
   static Error Sentinel(std::string text);
 
   // "prefix: cause". Returns no error when cause is none, so a call site can

@@ -118,17 +118,17 @@ void SyncFolder(const std::string& folder) {
 }  // namespace
 
 const Error& ErrNotExist() {
-  static const Error err = Error::Typed(Errno{ENOENT}, "file does not exist");
+  static const Error& err = *new Error(Error::Typed(Errno{ENOENT}, "file does not exist"));
   return err;
 }
 
 const Error& ErrExist() {
-  static const Error err = Error::Typed(Errno{EEXIST}, "file already exists");
+  static const Error& err = *new Error(Error::Typed(Errno{EEXIST}, "file already exists"));
   return err;
 }
 
 const Error& ErrTooLarge() {
-  static const Error err = Error::Sentinel("file too large");
+  static const Error& err = *new Error(Error::Sentinel("file too large"));
   return err;
 }
 

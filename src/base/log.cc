@@ -71,11 +71,27 @@ void WriteLine(int fd, std::string_view line) {
   }
 }
 
+// text without its final line feed, each line feed inside it (the texts of
+// a joined error) turned into "; ", so that every line of the log starts
+// with its date.
+std::string OneLine(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::string body;
+  body.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      body += "; ";
+    } else {
+      body += c;
+    }
+  }
+  return body;
+}
+
 }  // namespace
 
 void Log(std::string_view text) {
-  std::string_view body = text;
-  if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  const std::string body = OneLine(text);
   std::string line = Timestamp();
   line += body;
   line += '\n';
@@ -83,7 +99,7 @@ void Log(std::string_view text) {
   std::lock_guard lock(logger.mu);
   const Output& out = logger.out;
   if (out.capture != nullptr) {
-    out.capture->Add(std::string(body));
+    out.capture->Add(body);
   } else if (!out.discard) {
     WriteLine(out.fd, line);
   }

@@ -17,8 +17,10 @@ namespace kiv::base {
 
 // Writes one line to the process log: the local date and time to the
 // microsecond ("2006/01/02 15:04:05.000000 "), the text and a line feed
-// unless the text ends in one. The line leaves in one write, so lines from
-// different threads never mix. Safe from any thread.
+// unless the text ends in one. A line feed inside the text (as in a joined
+// error) is written as "; ", so that no line goes without its date. The line
+// leaves in one write, so lines from different threads never mix. Safe from
+// any thread.
 void Log(std::string_view text);
 
 // Log with a fmt format, e.g. Logf("[AGENT] listening on {}", port). The

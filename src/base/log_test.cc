@@ -118,8 +118,21 @@ TEST(LogTest, OneLineFeedPerLine) {
   Log("");
   Log("two\nrows");
   const std::string out = pipe.Drain();
-  const std::regex three(R"(\S+ \S+ ends in a line feed\n\S+ \S+ \n\S+ \S+ two\nrows\n)");
+  const std::regex three(R"(\S+ \S+ ends in a line feed\n\S+ \S+ \n\S+ \S+ two; rows\n)");
   EXPECT_TRUE(std::regex_match(out, three)) << out;
+}
+
+// A joined error's texts stay on the line of its date and tag.
+TEST(LogTest, JoinedErrorStaysOnOneLine) {
+  PipeLog pipe;
+  const Error joined = Error::Join({Error("write a: no space left on device"), ErrShortWrite(),
+                                    Error("close a: input/output error")});
+  Logf("[SETTINGS] {}", joined.Text());
+  const std::string out = pipe.Drain();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(out, m, kLine)) << out;
+  EXPECT_EQ(m[1], "[SETTINGS] write a: no space left on device; short write; "
+                  "close a: input/output error");
 }
 
 // A sequenced-packet socket keeps the boundary of every write, so each record

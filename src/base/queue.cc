@@ -3,7 +3,7 @@
 namespace kiv::base {
 
 const Error& ErrQueueClosed() {
-  static const Error err = Error::Sentinel("base: queue closed");
+  static const Error& err = *new Error(Error::Sentinel("base: queue closed"));
   return err;
 }
 

@@ -62,22 +62,23 @@ std::optional<Output> outputFromScreen(const kiv_sck_screen& s) {
 std::string Display::Name() const { return std::to_string(ID); }
 
 const Error& ErrTimeout() {
-  static const Error err = Error::Sentinel("capture: timeout waiting for desktop update");
+  static const Error& err =
+      *new Error(Error::Sentinel("capture: timeout waiting for desktop update"));
   return err;
 }
 
 const Error& ErrRebuild() {
-  static const Error err = Error::Sentinel("capture: pipeline rebuild required");
+  static const Error& err = *new Error(Error::Sentinel("capture: pipeline rebuild required"));
   return err;
 }
 
 const Error& ErrStillStopping() {
-  static const Error err = Error::Sentinel("capture: stream still stopping after 5 s");
+  static const Error& err = *new Error(Error::Sentinel("capture: stream still stopping after 5 s"));
   return err;
 }
 
 const Error& ErrSwitching() {
-  static const Error err = Error::Sentinel("capture: switching screens");
+  static const Error& err = *new Error(Error::Sentinel("capture: switching screens"));
   return err;
 }
 

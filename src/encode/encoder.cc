@@ -25,7 +25,7 @@ bool validSide(uint32_t side) { return side != 0 && side % 2 == 0 && side <= kMa
 }  // namespace
 
 const Error& ErrDropped() {
-  static const Error kErr = Error::Sentinel("encode: frame dropped by rate control");
+  static const Error& kErr = *new Error(Error::Sentinel("encode: frame dropped by rate control"));
   return kErr;
 }
 

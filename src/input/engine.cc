@@ -19,22 +19,24 @@ constexpr int32_t kAINotch = 120;
 constexpr uint32_t kPositionFlags = kMouseMove | kMouseVirtualDesk | kMouseAbsolute;
 
 const base::Error& ErrInvalidVirtualKey() {
-  static const base::Error err = base::Error::Sentinel("input: invalid virtual key");
+  static const base::Error& err =
+      *new base::Error(base::Error::Sentinel("input: invalid virtual key"));
   return err;
 }
 
 const base::Error& ErrInvalidText() {
-  static const base::Error err = base::Error::Sentinel("input: invalid text");
+  static const base::Error& err = *new base::Error(base::Error::Sentinel("input: invalid text"));
   return err;
 }
 
 const base::Error& ErrInvalidPointer() {
-  static const base::Error err = base::Error::Sentinel("input: invalid pointer");
+  static const base::Error& err = *new base::Error(base::Error::Sentinel("input: invalid pointer"));
   return err;
 }
 
 const base::Error& ErrControllerClosed() {
-  static const base::Error err = base::Error::Sentinel("input: controller is closed");
+  static const base::Error& err =
+      *new base::Error(base::Error::Sentinel("input: controller is closed"));
   return err;
 }
 

@@ -124,7 +124,8 @@ class PipeEnd final : public Conn {
 }  // namespace
 
 const base::Error& ErrClosedPipe() {
-  static const base::Error sentinel = base::Error::Sentinel("io: read/write on closed pipe");
+  static const base::Error& sentinel =
+      *new base::Error(base::Error::Sentinel("io: read/write on closed pipe"));
   return sentinel;
 }
 

@@ -61,7 +61,8 @@ void UseCertificate(SSL* ssl, const TlsCertificate& cert) {
 }  // namespace
 
 const base::Error& ErrNoApplicationProtocol() {
-  static const base::Error sentinel = base::Error::Sentinel("tls: no application protocol");
+  static const base::Error& sentinel =
+      *new base::Error(base::Error::Sentinel("tls: no application protocol"));
   return sentinel;
 }
 

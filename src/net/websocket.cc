@@ -119,9 +119,9 @@ size_t HeaderEnd(std::string_view data) {
 }
 
 base::Error UnexpectedEOF() {
-  static const base::Error err =
-      base::Error::Typed(CloseError{kCloseAbnormalClosure, "unexpected EOF"},
-                         CloseErrorText(kCloseAbnormalClosure, "unexpected EOF"));
+  static const base::Error& err =
+      *new base::Error(base::Error::Typed(CloseError{kCloseAbnormalClosure, "unexpected EOF"},
+                                          CloseErrorText(kCloseAbnormalClosure, "unexpected EOF")));
   return err;
 }
 
@@ -176,17 +176,20 @@ Bytes FormatCloseMessage(int code, std::string_view text) {
 }
 
 const base::Error& ErrCloseSent() {
-  static const base::Error sentinel = base::Error::Sentinel("websocket: close sent");
+  static const base::Error& sentinel =
+      *new base::Error(base::Error::Sentinel("websocket: close sent"));
   return sentinel;
 }
 
 const base::Error& ErrReadLimit() {
-  static const base::Error sentinel = base::Error::Sentinel("websocket: read limit exceeded");
+  static const base::Error& sentinel =
+      *new base::Error(base::Error::Sentinel("websocket: read limit exceeded"));
   return sentinel;
 }
 
 const base::Error& ErrWriteTimeout() {
-  static const base::Error sentinel = base::Error::WrapText(base::ErrTimeout(), "websocket: write timeout");
+  static const base::Error& sentinel =
+      *new base::Error(base::Error::WrapText(base::ErrTimeout(), "websocket: write timeout"));
   return sentinel;
 }
 

@@ -62,7 +62,8 @@ base::Error SystemError(std::string_view call, int errnum) {
 }  // namespace
 
 const base::Error& ErrNotificationsUnavailable() {
-  static const base::Error err = base::Error::Sentinel("native profile notifications unavailable");
+  static const base::Error& err =
+      *new base::Error(base::Error::Sentinel("native profile notifications unavailable"));
   return err;
 }
 

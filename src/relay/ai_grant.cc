@@ -119,7 +119,8 @@ bool DecodeGrant(std::span<const uint8_t> value, AIGrant* g) {
 }  // namespace
 
 const base::Error& ErrRevoked() {
-  static const base::Error err = base::Error::Sentinel("the relay revoked this AI grant");
+  static const base::Error& err =
+      *new base::Error(base::Error::Sentinel("the relay revoked this AI grant"));
   return err;
 }
 

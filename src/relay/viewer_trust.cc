@@ -90,7 +90,8 @@ bool ChainVerifies(const net::Certificate& cert, const net::Certificate& ca, net
 }  // namespace
 
 const base::Error& ErrNotTrusted() {
-  static const base::Error err = base::Error::Sentinel("viewer is not trusted by this computer");
+  static const base::Error& err =
+      *new base::Error(base::Error::Sentinel("viewer is not trusted by this computer"));
   return err;
 }
 

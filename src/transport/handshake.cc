@@ -33,8 +33,8 @@ class PrefixReader final : public proto::Reader {
 }  // namespace
 
 const base::Error& ErrProtocol() {
-  static const base::Error err = base::Error::Sentinel(
-      fmt::format("Please update Kiv Remote on both computers to protocol {}.", proto::kProtocolVersion));
+  static const base::Error& err = *new base::Error(base::Error::Sentinel(fmt::format(
+      "Please update Kiv Remote on both computers to protocol {}.", proto::kProtocolVersion)));
   return err;
 }
 
