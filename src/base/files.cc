@@ -1,6 +1,8 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +117,27 @@ void SyncFolder(const std::string& folder) {
   ::close(fd);
 }
 
+// Reads at most limit + 1 bytes of the open file fd.
+Result<std::string> ReadOpened(int fd, const std::string& path, size_t limit) {
+  const size_t want = limit == SIZE_MAX ? limit : limit + 1;
+  std::string data;
+  size_t total = 0;
+  while (total < want) {
+    const size_t chunk = std::min(want - total, kReadChunk);
+    data.resize(total + chunk);
+    const ssize_t n = ::read(fd, data.data() + total, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+  }
+  data.resize(total);
+  if (total > limit) return Error::Wrap(ErrTooLarge(), "read " + path);
+  return data;
+}
+
 }  // namespace
 
 const Error& ErrNotExist() {
@@ -144,6 +167,7 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
 Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view pattern,
                       mode_t mode) {
   const std::string folder = Folder(path);
+  const TempGuard guard(folder);
   KIV_ASSIGN_OR_RETURN(const TempFile temp, CreateTemp(folder, pattern));
   if (Error err = FillTemp(temp, data, mode)) {
     ::unlink(temp.path.c_str());
@@ -182,23 +206,58 @@ Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
   FdCloser closer(fd);
-  const size_t want = limit == SIZE_MAX ? limit : limit + 1;
-  std::string data;
-  size_t total = 0;
-  while (total < want) {
-    const size_t chunk = std::min(want - total, kReadChunk);
-    data.resize(total + chunk);
-    const ssize_t n = ::read(fd, data.data() + total, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("read", path, errno);
+  return ReadOpened(fd, path, limit);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  const Error notRegular("open " + path + ": not a regular file");
+  if (fd < 0) return errno == ELOOP ? notRegular : PathError("open", path, errno);
+  FdCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return notRegular;
+  return ReadOpened(fd, path, limit);
+}
+
+TempGuard::TempGuard(const std::string& folder)
+    : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  // Without the lock a cleaner might take a live temporary file for a stale
+  // one; the writer then fails and says so, nothing is lost.
+  if (fd_ >= 0) {
+    while (::flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
     }
-    if (n == 0) break;
-    total += static_cast<size_t>(n);
   }
-  data.resize(total);
-  if (total > limit) return Error::Wrap(ErrTooLarge(), "read " + path);
-  return data;
+}
+
+TempGuard::~TempGuard() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RemoveStaleTemps(const std::string& folder, std::string_view pattern) {
+  const size_t star = pattern.rfind('*');
+  if (star == std::string_view::npos) return;
+  const std::string_view prefix = pattern.substr(0, star);
+  const std::string_view suffix = pattern.substr(star + 1);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  FdCloser closer(fd);
+  // A writer at work holds the shared lock: its file is not stale.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
+  DIR* dir = ::fdopendir(::dup(fd));
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(fd, entry->d_name, 0);
+    }
+  }
+  ::closedir(dir);
 }
 
 Result<std::string> HomeDir() {

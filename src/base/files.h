@@ -51,6 +51,33 @@ Error MakeDirs(const std::string& path);
 // ErrNotExist().
 Result<std::string> ReadFileLimited(const std::string& path, size_t limit);
 
+// Like ReadFileLimited, for a file that only this program writes: the path
+// is opened without waiting (a FIFO or a device never holds the caller) and
+// without following a link, and anything but a regular file gives the error
+// "open PATH: not a regular file".
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+
+// Held by a writer while its temporary file in folder exists (a shared lock
+// on the folder), so that RemoveStaleTemps leaves that file alone.
+// WriteFileAtomic holds one itself.
+class TempGuard {
+ public:
+  explicit TempGuard(const std::string& folder);
+  ~TempGuard();
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Removes the regular files in folder whose names match pattern ("*" for
+// any text of at least one character without a slash): the temporary files
+// of writers that died before they could remove them. Does nothing while any
+// writer holds a TempGuard on the folder; errors are ignored, the files then
+// wait for the next call.
+void RemoveStaleTemps(const std::string& folder, std::string_view pattern);
+
 // The user's home folder from $HOME, or "$HOME is not defined".
 Result<std::string> HomeDir();
 

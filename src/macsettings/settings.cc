@@ -14,6 +14,7 @@ namespace kiv::macsettings {
 namespace {
 
 constexpr size_t kFileLimit = 4096;
+constexpr char kTempPattern[] = ".settings-*.json";
 
 std::string folderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -89,13 +90,15 @@ base::Error Store::Set(bool textClipboard, bool shell, bool doNotDisturb) {
   }
   saved.DoNotDisturb = doNotDisturb;
   KIV_RETURN_IF_ERROR(base::MakeDirs(folderOf(path_)));
-  KIV_RETURN_IF_ERROR(base::WriteFileAtomic(path_, Encode(saved), ".settings-*.json", 0600));
+  KIV_RETURN_IF_ERROR(base::WriteFileAtomic(path_, Encode(saved), kTempPattern, 0600));
   saved_ = saved;
   overrides_ = overrides;
   return base::Error();
 }
 
 Opened Open(const std::string& path) {
+  // What a killed Set left behind.
+  base::RemoveStaleTemps(folderOf(path), kTempPattern);
   Opened opened{std::make_unique<Store>(path, Settings{}), base::Error()};
   base::Result<std::optional<Settings>> read = readSettings(path);
   if (!read.ok()) {

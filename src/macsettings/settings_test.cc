@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -166,6 +167,23 @@ TEST_F(SettingsTest, SpecialFilesDoNotHangOrExhaust) {
   fs::remove(path);
   fs::create_symlink("/dev/zero", path);
   EXPECT_EQ(Open(path).err.Text(), "settings " + path + ": not a regular file; using defaults");
+}
+
+// A Set killed before its rename leaves its temporary file behind; the next
+// start removes it and nothing else.
+TEST_F(SettingsTest, OpenRemovesTheTemporaryFilesOfAKilledSet) {
+  fs::create_directories(folder);
+  for (const char* name : {".settings-123456.json", ".settings-9.json"}) {
+    std::ofstream(folder + "/" + name) << "{";
+  }
+  for (const char* name : {".settings-.json", "settings-1.json", ".agent.pem.tmp-abcdef"}) {
+    std::ofstream(folder + "/" + name) << "{";
+  }
+  EXPECT_FALSE(Open(path).err);
+  std::vector<std::string> left = Strays();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".agent.pem.tmp-abcdef", ".settings-.json",
+                                            "settings-1.json"}));
 }
 
 TEST_F(SettingsTest, SetCreatesTheFolderAndWritesExactBytes) {

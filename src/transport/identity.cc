@@ -27,6 +27,9 @@ constexpr size_t kMaxIdentityFile = 1 << 20;
 constexpr int kReadBackAttempts = 100;
 constexpr std::chrono::milliseconds kReadBackPause(10);
 
+// The name of an identity file's temporary files before their random part.
+std::string TempPrefix(std::string_view fileName) { return "." + std::string(fileName) + ".tmp-"; }
+
 std::string JoinPath(const std::string& directory, std::string_view name) {
   if (directory.empty() || directory.back() == '/') return directory + std::string(name);
   return directory + "/" + std::string(name);
@@ -94,7 +97,8 @@ base::Error SyncFolder(const std::string& folder) {
 // a synced temporary file is linked to the name, which fails (Is()
 // base::ErrExist()) when another process got there first.
 base::Error CreateExclusive(const std::string& directory, std::string_view fileName, std::string_view text) {
-  std::string temp = JoinPath(directory, "." + std::string(fileName) + ".tmp-XXXXXX");
+  const base::TempGuard guard(directory);
+  std::string temp = JoinPath(directory, TempPrefix(fileName) + "XXXXXX");
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return base::PathError("open", temp, errno);
   if (base::Error err = WriteTemp(temp, fd, text)) {
@@ -115,7 +119,7 @@ std::string ReadBack(const std::string& path) {
   std::string text;
   for (int attempt = 0; attempt < kReadBackAttempts; ++attempt) {
     if (attempt > 0) base::SystemClock().Sleep(kReadBackPause);
-    base::Result<std::string> read = base::ReadFileLimited(path, kMaxIdentityFile);
+    base::Result<std::string> read = base::ReadRegularFile(path, kMaxIdentityFile);
     if (!read.ok()) continue;
     text = std::move(*read);
     if (net::X509KeyPair(text).ok()) break;
@@ -139,7 +143,10 @@ std::string SessionProtocol() { return fmt::format("kiv-remote/{}", int{proto::k
 base::Result<net::TlsServerConfig> identityTLS(const std::string& directory, std::string_view fileName,
                                                const std::string& commonName, std::string_view extKeyUsage) {
   KIV_RETURN_IF_ERROR(base::MakeDirs(directory));
-  base::Result<std::string> read = base::ReadFileLimited(JoinPath(directory, fileName), kMaxIdentityFile);
+  // Each temporary file left by a killed start holds a whole private key.
+  base::RemoveStaleTemps(directory, TempPrefix(fileName) + "*");
+  const std::string path = JoinPath(directory, fileName);
+  base::Result<std::string> read = base::ReadRegularFile(path, kMaxIdentityFile);
   std::string text;
   if (read.ok()) {
     text = std::move(*read);

@@ -1,5 +1,6 @@
 #include "transport/identity.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,10 +11,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -210,12 +213,66 @@ TEST_F(IdentityTest, FileSystemErrorsAreReturnedAsTheyAre) {
   ASSERT_FALSE(base::MakeDirs(pem));
   base::Result<net::TlsServerConfig> unreadable = AgentTLS(dir, "mac");
   ASSERT_FALSE(unreadable.ok());
-  EXPECT_EQ(unreadable.error().Text(), "read " + pem + ": is a directory");
+  EXPECT_EQ(unreadable.error().Text(), "open " + pem + ": not a regular file");
 
   Put(home + "/file", "x");
   base::Result<net::TlsServerConfig> noFolder = AgentTLS(home + "/file/KivRemote", "mac");
   ASSERT_FALSE(noFolder.ok());
   EXPECT_EQ(noFolder.error().Text().rfind("mkdir " + home + "/file", 0), 0u) << noFolder.error().Text();
+}
+
+// A FIFO or a link in place of the identity is refused at once:
+// opening a FIFO used to wait for a writer for ever.
+TEST_F(IdentityTest, AnythingButARegularFileIsRefusedWithoutWaiting) {
+  const std::string real = home + "/real.pem";
+  ASSERT_TRUE(AgentTLS(home, "mac").ok());
+  ASSERT_EQ(::rename((home + "/agent.pem").c_str(), real.c_str()), 0);
+  struct Case {
+    const char* what;
+    std::function<int()> make;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [&] { return ::mkfifo(pem.c_str(), 0600); }},
+      {"link to a valid identity", [&] { return ::symlink(real.c_str(), pem.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(base::MakeDirs(dir));
+    ::unlink(pem.c_str());
+    ASSERT_EQ(c.make(), 0);
+    std::packaged_task<base::Result<net::TlsServerConfig>()> task([this] { return AgentTLS(dir, "mac"); });
+    auto result = task.get_future();
+    std::thread(std::move(task)).detach();
+    if (result.wait_for(5s) != std::future_status::ready) {
+      // Lets the stuck open of the FIFO go before failing.
+      const int fd = ::open(pem.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      result.wait();
+      ADD_FAILURE() << "AgentTLS waits on a " << c.what;
+      continue;
+    }
+    base::Result<net::TlsServerConfig> loaded = result.get();
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().Text(), "open " + pem + ": not a regular file");
+  }
+}
+
+// A start killed while it wrote the identity leaves its temporary file, a
+// whole private key; the next start removes it, unless a writer is at work.
+TEST_F(IdentityTest, StaleTemporaryFilesAreRemovedAtStart) {
+  const std::string stale = dir + "/.agent.pem.tmp-a1B2c3";
+  const std::vector<std::string> kept = {dir + "/.agent.pem.tmp-", dir + "/agent.pem.tmp-x",
+                                         dir + "/.settings-1.json"};
+  Put(stale, "-----BEGIN PRIVATE KEY-----\n");
+  for (const std::string& path : kept) Put(path, "x");
+  {
+    const base::TempGuard writerAtWork(dir);
+    ASSERT_TRUE(AgentTLS(dir, "mac").ok());
+    EXPECT_TRUE(fs::exists(stale)) << "a live writer's file was removed";
+  }
+  ASSERT_TRUE(AgentTLS(dir, "mac").ok());
+  EXPECT_FALSE(fs::exists(stale));
+  for (const std::string& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
 // Several processes starting at the same moment all end up with the one
