@@ -3,12 +3,13 @@
 #   make test   install what is missing, build with ASan and UBSan, run every test
 #   make tsan   the concurrency tests under ThreadSanitizer
 #   make bench  build and run the benchmarks
+#   make bench-build  build the agent and the benchmarks optimised, run nothing (CI)
 #   make fuzz   every fuzz target, FUZZ_SECONDS in all
 
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: deps run build test tsan bench fuzz clean
+.PHONY: deps run build test tsan bench bench-build fuzz clean
 
 deps:
 	@bash scripts/install-deps
@@ -51,6 +52,10 @@ bench: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build/release -j $(JOBS)
 	for b in build/release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+bench-build: deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build/release -j $(JOBS) --target kiv-remote-agent benchmarks
 
 clean:
 	rm -rf build

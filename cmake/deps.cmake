@@ -25,10 +25,13 @@ set(KIV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-styl
     -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Werror)
 # GCC 12 at -O3 reports overlaps, bounds and null pointers inside inlined
 # standard-library, Boost and GoogleTest code that cannot happen; they stay
-# warnings there, so an optimised build does not fail on the compiler's guess.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Release")
-  list(APPEND KIV_WARNINGS -Wno-error=null-dereference -Wno-error=restrict -Wno-error=array-bounds
-       -Wno-error=stringop-overflow -Wno-error=stringop-overread)
+# warnings there, so an optimised build of any type (Release, RelWithDebInfo,
+# MinSizeRel) does not fail on the compiler's guess.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  foreach(warning null-dereference restrict array-bounds stringop-overflow stringop-overread)
+    list(APPEND KIV_WARNINGS
+         "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Wno-error=${warning}>")
+  endforeach()
 endif()
 
 if(KIV_SANITIZE)
