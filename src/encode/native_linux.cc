@@ -5,6 +5,8 @@
 // when forced, parameter sets ahead of every keyframe, length-prefixed NAL
 // units) and keeps the status texts of the steps it stands in for.
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +61,8 @@ struct Session {
   AVFrame* frame = nullptr;
   AVPacket* packet = nullptr;
   int64_t nextPts = 0;
+  // The newest picture sent was a sync sample, or none was sent yet.
+  bool lastKeyframe = true;
   std::map<int, std::vector<uint8_t>> parameterSets;
 };
 
@@ -85,8 +89,27 @@ struct kiv_vt {
 
 namespace {
 
+// x265 3.5 frees a frame encoder's SAO buffers on close only when the last
+// picture it filtered used SAO, so an encoder whose last picture was a P
+// picture keeps about 200 KB at 1080p for good. SAO runs on I pictures only
+// (see setRequiredProperties), so one more forced keyframe, whose output is
+// thrown away, lets the close free them. A session that was never fed, or
+// whose last picture was a keyframe, needs none.
+void closeOut(Session* session) {
+  AVCodecContext* context = session->context;
+  if (context == nullptr || session->lastKeyframe || !avcodec_is_open(context) ||
+      context->codec_id != AV_CODEC_ID_HEVC || av_frame_make_writable(session->frame) < 0) {
+    return;
+  }
+  session->frame->pts = session->nextPts++;
+  session->frame->pict_type = AV_PICTURE_TYPE_I;
+  if (avcodec_send_frame(context, session->frame) < 0) return;
+  if (avcodec_receive_packet(context, session->packet) == 0) av_packet_unref(session->packet);
+}
+
 void freeSession(Session* session) {
   if (session == nullptr) return;
+  closeOut(session);
   avcodec_free_context(&session->context);
   av_frame_free(&session->frame);
   av_packet_free(&session->packet);
@@ -164,10 +187,22 @@ EncodeFaults takeEncodeFaults(bool force) {
 
 // --- Session creation ---------------------------------------------------------
 
-int threadCount() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<int>(std::min(4u, cores));
+// The cores this process may run on: its affinity mask, which a container
+// or taskset narrows, else what the machine has.
+int coresAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
+
+// x264 at ultrafast gains little beyond a few slice threads.
+int h264Threads() { return std::min(4, coresAvailable()); }
+
+// x265 runs one frame at a time (frame-threads=1) and spreads each picture's
+// CTU rows (wavefront) and its motion search over its pool, which gains up
+// to every core: 1080p has 34 rows of 32-pixel CTUs.
+int hevcPoolThreads() { return coresAvailable(); }
 
 const char* encoderName(int32_t codec) { return codec == kCodecHEVC ? "libx265" : "libx264"; }
 
@@ -216,16 +251,18 @@ int32_t setRequiredProperties(AVCodecContext* context, int32_t codec, int32_t fp
   context->color_trc = AVCOL_TRC_BT709;
   context->colorspace = AVCOL_SPC_SMPTE170M;
   context->color_range = AVCOL_RANGE_MPEG;
-  const std::string threads = std::to_string(threadCount());
   if (hevc) {
+    // SAO on I pictures only (selective-sao=1): keyframes gain it at little
+    // cost, P pictures keep ultrafast's speed, and the encoder can be closed
+    // without losing its SAO buffers (see closeOut).
     keep(av_opt_set(context->priv_data, "x265-params",
                     ("keyint=-1:scenecut=0:open-gop=0:frame-threads=1:repeat-headers=1:"
-                     "log-level=error:pools=" +
-                     threads)
+                     "sao=1:selective-sao=1:log-level=error:pools=" +
+                     std::to_string(hevcPoolThreads()))
                         .c_str(),
                     0));
   } else {
-    context->thread_count = threadCount();
+    context->thread_count = h264Threads();
     keep(av_opt_set(context->priv_data, "x264-params",
                     "keyint=infinite:scenecut=0:repeat-headers=1", 0));
   }
@@ -263,6 +300,12 @@ Session* newSession(int32_t codec, int32_t width, int32_t height) {
 // avcodec_open2 and the picture buffer: the encoder has checked the size and
 // every option and is ready for the first frame.
 int32_t prepareSession(Session* session) {
+  // x264 refuses an odd size only when it opens, and then keeps part of the
+  // state it made; NV12 has no odd sizes, so they are refused here instead.
+  const AVCodecContext* context = session->context;
+  if (context->pix_fmt == AV_PIX_FMT_NV12 && (context->width % 2 != 0 || context->height % 2 != 0)) {
+    return AVERROR(EINVAL);
+  }
   int result = avcodec_open2(session->context, nullptr, nullptr);
   if (result < 0) return result;
   AVFrame* frame = session->frame;
@@ -405,6 +448,7 @@ void outputCallback(kiv_vt* vt, int32_t status, const AVPacket* packet) {
   }
   vt->nal_length_size = kNalLengthSize;
   Growable buffer;
+  session->lastKeyframe = vt->keyframe != 0;
   if (vt->keyframe) {
     if (session->parameterSets.empty()) return failOutput(vt, buffer, kParamErr);
     for (const auto& entry : session->parameterSets) {
@@ -448,6 +492,7 @@ int32_t encodeFrame(kiv_vt* vt, const kiv_pixbuf* buffer, bool force) {
   session->frame->pict_type = force ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   result = avcodec_send_frame(context, session->frame);
   if (result < 0) return result;
+  session->lastKeyframe = false;
   result = avcodec_receive_packet(context, session->packet);
   if (result == AVERROR(EAGAIN)) return 0;
   outputCallback(vt, result < 0 ? result : 0, result < 0 ? nullptr : session->packet);
@@ -676,11 +721,18 @@ kiv_pixbuf* kiv_vt_test_busy_buffer(int32_t width, int32_t height, int32_t phase
 void kiv_vt_release_buffer(kiv_pixbuf* buffer) { kiv_pixbuf_release(buffer); }
 
 #if defined(__SANITIZE_ADDRESS__)
-// x265 3.5 keeps a few parameter strings and filter buffers of every encoder
-// it closes, and libavcodec's x264 wrapper some of an encoder that failed to
-// open; neither is ours to free, so leak checks leave the two libraries out.
-const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libx264.so\n"; }
+// x265 3.5 keeps, for every encoder it opens, one copy of its parameters that
+// it never attaches to the encoder, and copies of the pool string (a few
+// bytes) made while parsing and copying parameters; nothing outside the
+// library can free them. The copy comes from x265's own allocator, whose
+// stack the leak checker cannot follow further, so that allocator is left
+// out whole; the heap test of repeated rebuilds holds what stays behind to a
+// few KB an encoder.
+const char* __lsan_default_suppressions() {
+  return "leak:x265_param_parse\nleak:x265_copy_params\nleak:x265::x265_malloc\n";
+}
 #endif
+
 
 }  // extern "C"
 

@@ -3,9 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of heap bytes in use; GCC ships no header
+// that declares it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "encode/fault_plan.h"
 #include "encode/test_decoder.h"
@@ -165,6 +173,41 @@ TEST_P(NativeTest, NoKeyframeUnlessForced) {
     ASSERT_EQ(output.result, 0) << output.err;
     EXPECT_EQ(output.keyframe, frame == 0 ? 1 : 0) << "frame " << frame;
   }
+}
+
+// Heap bytes in use by the whole process.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// An encoder rebuilt again and again, each one fed a keyframe and a few
+// pictures and closed after a P picture, as a viewer switching levels makes
+// it: what the closed encoders leave on the heap stays a few KB each (x265
+// keeps a copy of its parameters per open), never their picture buffers.
+TEST_P(NativeTest, RebuildsLeaveNoPictureBuffersBehind) {
+  constexpr int kWidth = 640;
+  constexpr int kHeight = 480;
+  constexpr int kRebuilds = 6;
+  kiv_pixbuf* buffer = kiv_vt_test_buffer(kWidth, kHeight, 3);
+  auto rebuild = [&] {
+    ASSERT_EQ(Create(GetParam(), kWidth, kHeight), 0) << err_;
+    for (int frame = 0; frame < 3; frame++) {
+      ASSERT_EQ(Encode(buffer, frame == 0).result, 0);
+    }
+    kiv_vt_destroy(vt_);
+    vt_ = nullptr;
+  };
+  rebuild();
+  const size_t before = HeapInUse();
+  for (int i = 0; i < kRebuilds; i++) rebuild();
+  const size_t after = HeapInUse();
+  kiv_vt_release_buffer(buffer);
+  const double perRebuild = (static_cast<double>(after) - static_cast<double>(before)) / kRebuilds;
+  EXPECT_LT(perRebuild, 8 * 1024.0) << "bytes kept per rebuild";
 }
 
 TEST_P(NativeTest, PictureOfAnotherSizeIsRefused) {
