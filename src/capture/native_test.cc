@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture/test_screens.h"
+#include "sim/pixel_buffer.h"
 
 namespace kiv::capture {
 namespace {
@@ -219,6 +220,47 @@ TEST_F(Native, StillContentGivesNoFramesAndTheSamePicture) {
   kiv_sck_release(b.buffer);
   EXPECT_EQ(kiv_sck_stop(again), 0);
   EXPECT_EQ(kiv_sck_stop(third), 0);
+}
+
+// A stream draws into a few surfaces it takes back when a frame is released,
+// as a real capture does, instead of a new buffer for every frame; the
+// recycled pictures are whole and current.
+TEST_F(Native, FramesComeFromASmallPoolOfSurfaces) {
+  kiv_sck* s = Start(1);
+  ASSERT_NE(s, nullptr);
+  const uint64_t before = sim::PixelBuffersMade();
+  for (int frame = 0; frame < 40; frame++) {
+    Got got = Acquire(s, 2000);
+    ASSERT_EQ(got.result, 0) << got.err;
+    kiv_sck_release(got.buffer);
+  }
+  EXPECT_LE(sim::PixelBuffersMade() - before, 4u);
+  Got last = Acquire(s, 2000);
+  ASSERT_EQ(last.result, 0) << last.err;
+  EXPECT_TRUE(ShowsPattern(last.buffer, 1, WindowsOf(1)));
+  kiv_sck_release(last.buffer);
+  EXPECT_EQ(kiv_sck_stop(s), 0);
+}
+
+// The picture moves once per display tick (60 Hz here) however many streams
+// watch it, so what a viewer sees and what it costs do not depend on the
+// number of viewers.
+TEST_F(Native, SeveralStreamsMoveThePictureOncePerTick) {
+  std::vector<kiv_sck*> streams;
+  for (int i = 0; i < 4; i++) streams.push_back(Start(1));
+  for (kiv_sck* s : streams) {
+    Got got = Acquire(s, 2000);
+    ASSERT_EQ(got.result, 0) << got.err;
+    kiv_sck_release(got.buffer);
+  }
+  const auto start = steady_clock::now();
+  const uint64_t first = Sim().displays().Find(1)->Content;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const uint64_t last = Sim().displays().Find(1)->Content;
+  const double ticks = std::chrono::duration<double>(steady_clock::now() - start).count() * 60;
+  EXPECT_GT(last, first);
+  EXPECT_LE(static_cast<double>(last - first), ticks + 2);
+  for (kiv_sck* s : streams) EXPECT_EQ(kiv_sck_stop(s), 0);
 }
 
 TEST_F(Native, UnreadFramesAreReplacedAndCounted) {

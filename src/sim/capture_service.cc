@@ -14,6 +14,7 @@ namespace {
 
 constexpr char kDisconnected[] = "The display was disconnected.";
 constexpr char kNotGranted[] = "Screen Recording permission is not granted.";
+constexpr size_t kPoolBuffers = 4;
 
 int64_t Nanos(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -32,7 +33,10 @@ std::vector<Window> VisibleWindows(const std::vector<Window>& all, const Content
 }  // namespace
 
 CaptureStream::CaptureStream(CaptureService& service, ContentFilter filter, StreamConfig config)
-    : service_(service), config_(config), filter_(std::move(filter)) {
+    : service_(service),
+      config_(config),
+      filter_(std::move(filter)),
+      pool_(config.Width, config.Height, kPoolBuffers) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -141,7 +145,7 @@ void CaptureStream::Run() {
       running_ = !op.error;
       failWith_.reset();
       sentStarted_ = false;
-      nextFrame_ = now;
+      nextFrame_ = FirstFrame(now);
       Complete(lock, std::move(op));
     } else if (stop_ && stop_->at <= now) {
       Pending op = std::move(*stop_);
@@ -161,8 +165,12 @@ void CaptureStream::Run() {
       failWith_.reset();
       StopLocked(lock, description);
     } else if (running_ && nextFrame_ <= now) {
-      nextFrame_ = now + std::chrono::microseconds(1000000 / std::max(config_.Fps, 1));
-      Tick(lock);
+      // On a fixed grid, so a stream at the display's rate samples each
+      // display tick once; one that fell behind starts again from now.
+      const auto interval = std::chrono::microseconds(1000000 / std::max(config_.Fps, 1));
+      nextFrame_ += interval;
+      if (nextFrame_ <= now) nextFrame_ = now + interval;
+      Tick(lock, now);
     } else {
       auto wake = running_ ? nextFrame_ : now + std::chrono::hours(1);
       if (start_) wake = std::min(wake, start_->at);
@@ -172,9 +180,17 @@ void CaptureStream::Run() {
   }
 }
 
-void CaptureStream::Tick(std::unique_lock<std::mutex>& lock) {
+// Halfway into the next display tick, well clear of the tick's edges.
+Clock::time_point CaptureStream::FirstFrame(Clock::time_point now) const {
+  const std::optional<Clock::time_point> next = service_.displays().NextTick(filter_.DisplayID, now);
+  if (!next) return now;
+  const std::optional<Clock::time_point> after = service_.displays().NextTick(filter_.DisplayID, *next);
+  return *next + (after.value_or(*next) - *next) / 2;
+}
+
+void CaptureStream::Tick(std::unique_lock<std::mutex>& lock, Clock::time_point now) {
   Displays& displays = service_.displays();
-  const std::optional<uint64_t> content = displays.Advance(filter_.DisplayID);
+  const std::optional<uint64_t> content = displays.Advance(filter_.DisplayID, now);
   const std::optional<Display> display = displays.Find(filter_.DisplayID);
   if (!content || !display) {
     StopLocked(lock, kDisconnected);
@@ -192,8 +208,10 @@ void CaptureStream::Tick(std::unique_lock<std::mutex>& lock) {
   lastKey_ = key;
   const ContentFilter filter = filter_;
   lock.unlock();
-  kiv_pixbuf* frame = RenderFrame(*display, *content, VisibleWindows(displays.Windows(), filter),
-                                  config_.Width, config_.Height);
+  kiv_pixbuf* frame = pool_.Take();
+  if (frame != nullptr) {
+    DrawFrame(*display, *content, VisibleWindows(displays.Windows(), filter), frame);
+  }
   lock.lock();
   Deliver(lock, frame, FrameStatus::kComplete);
   kiv_pixbuf_release(frame);

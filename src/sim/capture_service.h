@@ -117,7 +117,8 @@ class CaptureStream {
   void Complete(std::unique_lock<std::mutex>& lock, Pending op);
   void Deliver(std::unique_lock<std::mutex>& lock, kiv_pixbuf* buffer, FrameStatus status);
   void StopLocked(std::unique_lock<std::mutex>& lock, const std::string& description);
-  void Tick(std::unique_lock<std::mutex>& lock);
+  void Tick(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point now);
+  std::chrono::steady_clock::time_point FirstFrame(std::chrono::steady_clock::time_point now) const;
 
   CaptureService& service_;
   const StreamConfig config_;
@@ -138,6 +139,9 @@ class CaptureStream {
   std::vector<FilterUpdate> filterUpdates_;
   std::optional<std::vector<uint64_t>> lastKey_;
   std::chrono::steady_clock::time_point nextFrame_;
+  // The stream's surfaces: one in the receiver's slot, one with its reader,
+  // one being drawn, and a spare.
+  PixelBufferPool pool_;
   std::thread thread_;
 };
 

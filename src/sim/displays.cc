@@ -14,6 +14,12 @@ namespace {
 
 Error NoDisplay(uint32_t id) { return Error(fmt::format("sim: no display {}", id)); }
 
+// One refresh of the display; 60 Hz when it reports no rate.
+std::chrono::nanoseconds TickOf(const Display& d) {
+  const double hz = d.RefreshHz > 0 ? d.RefreshHz : 60;
+  return std::chrono::nanoseconds(std::max<int64_t>(1, std::llround(1e9 / hz)));
+}
+
 }  // namespace
 
 void Displays::Reset(std::vector<Display> displays, std::vector<Window> windows) {
@@ -147,12 +153,29 @@ Error Displays::Touch(uint32_t id) {
   return Error();
 }
 
-std::optional<uint64_t> Displays::Advance(uint32_t id) {
+std::optional<uint64_t> Displays::Advance(uint32_t id, std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mu_);
   Display* d = FindLocked(id);
   if (d == nullptr) return std::nullopt;
-  if (!d->Still) ++d->Content;
+  const int64_t tick = now.time_since_epoch() / TickOf(*d);
+  auto [last, first] = lastTick_.try_emplace(id, tick);
+  if (first || last->second != tick) {
+    last->second = tick;
+    if (!d->Still) ++d->Content;
+  }
   return d->Content;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Displays::NextTick(
+    uint32_t id, std::chrono::steady_clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  for (const Display& d : displays_) {
+    if (d.ID != id) continue;
+    const std::chrono::nanoseconds tick = TickOf(d);
+    const auto since = now.time_since_epoch();
+    return std::chrono::steady_clock::time_point((since / tick + 1) * tick);
+  }
+  return std::nullopt;
 }
 
 std::vector<Window> Displays::Windows() const {

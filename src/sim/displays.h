@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -77,10 +79,17 @@ class Displays {
   base::Error HoldStill(uint32_t id, bool still);
   // One change of the picture, also while held still.
   base::Error Touch(uint32_t id);
-  // A new picture when the display is not held still; called by a capture
-  // stream for each frame interval. Answers the display's content counter,
-  // or nothing when the display is gone.
-  std::optional<uint64_t> Advance(uint32_t id);
+  // The picture of the display tick that holds now (ticks of 1/RefreshHz s
+  // on the steady clock, 1/60 s without a rate): the first call in a tick
+  // moves the picture once unless the display is held still, later calls in
+  // the same tick see the same picture, however many streams ask. Called by
+  // the capture streams for each of their frames. Answers the display's
+  // content counter, or nothing when the display is gone.
+  std::optional<uint64_t> Advance(uint32_t id, std::chrono::steady_clock::time_point now);
+
+  // The start of the display tick after now.
+  std::optional<std::chrono::steady_clock::time_point> NextTick(
+      uint32_t id, std::chrono::steady_clock::time_point now) const;
 
   std::vector<Window> Windows() const;
   base::Error AddWindow(const Window& window);  // "sim: window %u exists"
@@ -97,6 +106,7 @@ class Displays {
 
   mutable std::mutex mu_;
   std::vector<Display> displays_;
+  std::map<uint32_t, int64_t> lastTick_;  // by display: the tick that last moved its picture
   std::vector<Window> windows_;
   uint64_t version_ = 0;
 };

@@ -45,16 +45,27 @@ TEST(SimDisplays, ScriptedChanges) {
   EXPECT_EQ(displays.MainID(), 2u);  // the first display when none is primary
 }
 
-TEST(SimDisplays, ContentMovesUnlessHeldStill) {
+TEST(SimDisplays, ContentMovesOncePerTickUnlessHeldStill) {
+  using std::chrono::milliseconds;
   Displays displays;
-  displays.Reset({Make(1, true)}, {});
-  const uint64_t start = *displays.Advance(1);
-  EXPECT_EQ(*displays.Advance(1), start + 1);
+  Display d = Make(1, true);
+  d.RefreshHz = 50;  // ticks of 20 ms
+  displays.Reset({d}, {});
+  const std::chrono::steady_clock::time_point tick0(milliseconds(20 * 1000));
+  const uint64_t start = *displays.Advance(1, tick0);
+  // Four streams asking within one tick see one picture.
+  for (int stream = 0; stream < 4; stream++) {
+    EXPECT_EQ(*displays.Advance(1, tick0 + milliseconds(stream * 4)), start);
+  }
+  EXPECT_EQ(*displays.Advance(1, tick0 + milliseconds(20)), start + 1);
+  EXPECT_EQ(*displays.Advance(1, tick0 + milliseconds(39)), start + 1);
+  EXPECT_EQ(displays.NextTick(1, tick0 + milliseconds(39)), tick0 + milliseconds(40));
   ASSERT_FALSE(displays.HoldStill(1, true));
-  EXPECT_EQ(*displays.Advance(1), start + 1);
+  EXPECT_EQ(*displays.Advance(1, tick0 + milliseconds(40)), start + 1);
   ASSERT_FALSE(displays.Touch(1));
-  EXPECT_EQ(*displays.Advance(1), start + 2);
-  EXPECT_FALSE(displays.Advance(7));
+  EXPECT_EQ(*displays.Advance(1, tick0 + milliseconds(40)), start + 2);
+  EXPECT_FALSE(displays.Advance(7, tick0));
+  EXPECT_FALSE(displays.NextTick(7, tick0));
 }
 
 TEST(SimDisplays, ErrorsNameTheMissingThing) {

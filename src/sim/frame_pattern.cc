@@ -73,7 +73,14 @@ void Stamp(uint64_t content, kiv_pixbuf* buffer) {
 kiv_pixbuf* RenderFrame(const Display& display, uint64_t content,
                         const std::vector<Window>& windows, int width, int height) {
   kiv_pixbuf* buffer = kiv_pixbuf_create(width, height);
-  if (buffer == nullptr) return nullptr;
+  if (buffer != nullptr) DrawFrame(display, content, windows, buffer);
+  return buffer;
+}
+
+void DrawFrame(const Display& display, uint64_t content, const std::vector<Window>& windows,
+               kiv_pixbuf* buffer) {
+  const int width = kiv_pixbuf_width(buffer);
+  const int height = kiv_pixbuf_height(buffer);
   const size_t stride = kiv_pixbuf_stride(buffer);
   uint8_t* bytes = kiv_pixbuf_bytes(buffer);
   const int bar = static_cast<int>((content * 7) % static_cast<uint64_t>(width));
@@ -89,7 +96,6 @@ kiv_pixbuf* RenderFrame(const Display& display, uint64_t content,
   }
   for (const Window& w : windows) DrawWindow(display, w, buffer);
   Stamp(content, buffer);
-  return buffer;
 }
 
 std::optional<uint64_t> FrameContent(const kiv_pixbuf* buffer) {

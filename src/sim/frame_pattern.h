@@ -20,6 +20,11 @@ namespace kiv::sim {
 kiv_pixbuf* RenderFrame(const Display& display, uint64_t content,
                         const std::vector<Window>& windows, int width, int height);
 
+// The same picture drawn over every pixel of a buffer nobody else reads yet,
+// at the buffer's size.
+void DrawFrame(const Display& display, uint64_t content, const std::vector<Window>& windows,
+               kiv_pixbuf* buffer);
+
 // The content counter stamped into a frame, or nothing when the frame is
 // narrower than 8 pixels or carries no stamp.
 std::optional<uint64_t> FrameContent(const kiv_pixbuf* buffer);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -12,7 +13,68 @@ struct kiv_pixbuf {
   int height = 0;
   size_t stride = 0;
   std::vector<uint8_t> bytes;
+  // Where the buffer goes back on its last release; none for a lone buffer.
+  std::shared_ptr<kiv::sim::PixelBufferPool::Shared> pool;
 };
+
+namespace kiv::sim {
+
+struct PixelBufferPool::Shared {
+  std::mutex mu;
+  std::vector<kiv_pixbuf*> idle;
+  size_t capacity = 0;
+  bool closed = false;
+
+  // Keeps a released buffer for the next Take; false when it is to be freed.
+  bool Keep(kiv_pixbuf* buffer, const std::shared_ptr<Shared>& self) {
+    std::lock_guard lock(mu);
+    if (closed || idle.size() >= capacity) return false;
+    buffer->pool = self;
+    idle.push_back(buffer);
+    return true;
+  }
+};
+
+namespace {
+
+std::atomic<uint64_t> made{0};
+
+}  // namespace
+
+uint64_t PixelBuffersMade() { return made.load(); }
+
+PixelBufferPool::PixelBufferPool(int width, int height, size_t capacity)
+    : width_(width), height_(height), shared_(std::make_shared<Shared>()) {
+  shared_->capacity = capacity;
+}
+
+PixelBufferPool::~PixelBufferPool() {
+  std::vector<kiv_pixbuf*> idle;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->closed = true;
+    idle.swap(shared_->idle);
+  }
+  // Each idle buffer holds the shared state; freeing them lets it go.
+  for (kiv_pixbuf* buffer : idle) delete buffer;
+}
+
+kiv_pixbuf* PixelBufferPool::Take() {
+  {
+    std::lock_guard lock(shared_->mu);
+    if (!shared_->idle.empty()) {
+      kiv_pixbuf* buffer = shared_->idle.back();
+      shared_->idle.pop_back();
+      buffer->refs.store(1, std::memory_order_relaxed);
+      return buffer;
+    }
+  }
+  kiv_pixbuf* buffer = kiv_pixbuf_create(width_, height_);
+  if (buffer != nullptr) buffer->pool = shared_;
+  return buffer;
+}
+
+}  // namespace kiv::sim
 
 extern "C" {
 
@@ -26,6 +88,7 @@ kiv_pixbuf* kiv_pixbuf_create(int width, int height) {
   buffer->height = height;
   buffer->stride = stride;
   buffer->bytes.assign(stride * static_cast<size_t>(height), 0);
+  kiv::sim::made.fetch_add(1);
   return buffer;
 }
 
@@ -35,7 +98,12 @@ kiv_pixbuf* kiv_pixbuf_retain(kiv_pixbuf* buffer) {
 }
 
 void kiv_pixbuf_release(kiv_pixbuf* buffer) {
-  if (buffer != nullptr && buffer->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete buffer;
+  if (buffer == nullptr || buffer->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // Moved out first: the pool's state may go with the buffer, and never
+  // while its own lock is held.
+  std::shared_ptr<kiv::sim::PixelBufferPool::Shared> pool = std::move(buffer->pool);
+  if (pool != nullptr && pool->Keep(buffer, pool)) return;
+  delete buffer;
 }
 
 int kiv_pixbuf_width(const kiv_pixbuf* buffer) { return buffer->width; }

@@ -33,6 +33,39 @@ const uint8_t* kiv_pixbuf_const_bytes(const kiv_pixbuf* buffer);
 
 #ifdef __cplusplus
 }
+
+#include <memory>
+
+namespace kiv::sim {
+
+// Buffers ever made by kiv_pixbuf_create or a pool, process-wide.
+uint64_t PixelBuffersMade();
+
+// Buffers of one size that come back when their last reference goes, as a
+// capture stream's surfaces do: Take hands out an idle buffer (its pixels are
+// what was last written) or a new zero-filled one, with one reference; the
+// last release keeps it for the next Take while fewer than capacity wait,
+// else frees it. Buffers still out when the pool goes are freed on their
+// last release. Safe from any thread.
+class PixelBufferPool {
+ public:
+  PixelBufferPool(int width, int height, size_t capacity);
+  ~PixelBufferPool();
+  PixelBufferPool(const PixelBufferPool&) = delete;
+  PixelBufferPool& operator=(const PixelBufferPool&) = delete;
+
+  // Null when the size is not positive or memory runs out.
+  kiv_pixbuf* Take();
+
+  struct Shared;
+
+ private:
+  const int width_;
+  const int height_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kiv::sim
 #endif
 
 #endif  // KIV_SIM_PIXEL_BUFFER_H_
