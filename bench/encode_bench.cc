@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,6 +77,60 @@ void Sizes(benchmark::internal::Benchmark* bench) {
       ->UseRealTime()
       ->MinTime(2.0);
 }
+
+// Resident memory (VmRSS) of this process in bytes.
+double Resident() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// HEVC encoders rebuilt one after another, each fed a keyframe and two
+// pictures and closed after a P picture, as a viewer switching levels makes
+// the session do. Counters: rss_growth_MiB from after the first rebuild to
+// after the last (target under 10 MiB for 1,000), and rebuild_ms each.
+void BM_HevcRebuilds(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  const int rebuilds = static_cast<int>(state.range(2));
+  std::vector<kiv_pixbuf*> pictures = DesktopPictures(width, height);
+  auto rebuild = [&](int n) {
+    auto encoder = kiv::encode::New(std::nullopt, "hevc", static_cast<uint32_t>(width),
+                                    static_cast<uint32_t>(height), 60, n % 2 ? 7000 : 3500);
+    if (!encoder.ok()) return encoder.error().Text();
+    for (int frame = 0; frame < 3; frame++) {
+      auto encoded = encoder->Encode(pictures[static_cast<size_t>(frame)], frame * 16667u, frame == 0);
+      if (!encoded.ok()) return encoded.error().Text();
+    }
+    encoder->Close();
+    return std::string();
+  };
+  for (auto _ : state) {
+    if (std::string err = rebuild(0); !err.empty()) {
+      state.SkipWithError(err.c_str());
+      break;
+    }
+    const double before = Resident();
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 1; n <= rebuilds; n++) {
+      if (std::string err = rebuild(n); !err.empty()) {
+        state.SkipWithError(err.c_str());
+        break;
+      }
+    }
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    state.counters["rss_growth_MiB"] = (Resident() - before) / (1024.0 * 1024.0);
+    state.counters["rebuild_ms"] = took.count() / rebuilds;
+  }
+  for (kiv_pixbuf* picture : pictures) kiv_vt_release_buffer(picture);
+}
+BENCHMARK(BM_HevcRebuilds)
+    ->ArgNames({"w", "h", "rebuilds"})
+    ->Args({1280, 720, 1000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 BENCHMARK_CAPTURE(BM_Encode, h264, Codec::H264)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_Encode, hevc, Codec::HEVC)->Apply(Sizes);
