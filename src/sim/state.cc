@@ -157,6 +157,11 @@ Error ParseRoot(const json& root, Config* config) {
     KIV_RETURN_IF_ERROR(m.Bool("screen_recording", &config->ScreenRecording));
     KIV_RETURN_IF_ERROR(m.Bool("accessibility", &config->Accessibility));
   }
+  const auto gui = root.find("gui_session");
+  if (gui != root.end() && !gui->is_null()) {
+    if (!gui->is_boolean()) return Error("gui_session is not true or false");
+    config->GuiSession = gui->get<bool>();
+  }
   bool anyPrimary = false;
   for (const Display& d : config->Displays) anyPrimary = anyPrimary || d.Primary;
   if (!anyPrimary && !config->Displays.empty()) config->Displays.front().Primary = true;
@@ -221,6 +226,7 @@ void State::Reset(const Config& config) {
   displays_.Reset(config.Displays, config.Windows);
   permissions_.Reset(config.ScreenRecording, config.Accessibility);
   capture_.ResetScripts();
+  guiSession_.store(config.GuiSession);
 }
 
 }  // namespace kiv::sim

@@ -1,6 +1,7 @@
 #ifndef KIV_SIM_STATE_H_
 #define KIV_SIM_STATE_H_
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,9 @@ namespace kiv::sim {
 //        "color": 16711680,         // 0xRRGGBB
 //        "on_screen": true}
 //     ],
-//     "permissions": {"screen_recording": true, "accessibility": true}
+//     "permissions": {"screen_recording": true, "accessibility": true},
+//     "gui_session": false          // true: a GUI login session, so the
+//                                   // agent shows its menu-bar item
 //   }
 //
 // A file that cannot be read, is larger than 1 MiB, is not JSON, or has a
@@ -54,6 +57,7 @@ struct Config {
   std::vector<Window> Windows;
   bool ScreenRecording = true;
   bool Accessibility = true;
+  bool GuiSession = false;
 };
 
 // The defaults described above.
@@ -78,7 +82,11 @@ class State {
   Permissions& permissions() { return permissions_; }
   CaptureService& capture() { return capture_; }
 
-  // Puts displays, windows and permissions back to config's and clears the
+  // Whether a person is logged in at the Mac's screen. Without one the agent
+  // has no menu bar, and work posted to the main queue is dropped.
+  bool GuiSession() const { return guiSession_.load(); }
+
+  // Puts displays, windows, permissions and the GUI session back to config's and clears the
   // capture scripts. Running streams are left alone. For tests.
   void Reset(const Config& config);
   // Reset to the state read at start.
@@ -95,6 +103,7 @@ class State {
   Displays displays_;
   Permissions permissions_;
   CaptureService capture_{displays_, permissions_};
+  std::atomic<bool> guiSession_{false};
 };
 
 }  // namespace kiv::sim

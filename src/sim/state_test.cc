@@ -27,6 +27,7 @@ TEST(SimConfig, DefaultsAreOneGrantedDisplay) {
   EXPECT_TRUE(config.Windows.empty());
   EXPECT_TRUE(config.ScreenRecording);
   EXPECT_TRUE(config.Accessibility);
+  EXPECT_FALSE(config.GuiSession);
 }
 
 TEST(SimConfig, ReadsEveryMember) {
@@ -39,10 +40,12 @@ TEST(SimConfig, ReadsEveryMember) {
     "windows": [{"id": 7, "display": 9, "x": 1, "y": 2, "width": 30, "height": 40,
                  "color": 255, "on_screen": false}],
     "permissions": {"screen_recording": false, "accessibility": false},
-    "pasteboard": {"belongs": "to another part of the sim"}
+    "pasteboard": {"belongs": "to another part of the sim"},
+    "gui_session": true
   })");
   ASSERT_TRUE(config.ok()) << config.error().Text();
   ASSERT_EQ(config->Displays.size(), 2u);
+  EXPECT_TRUE(config->GuiSession);
   const Display& a = config->Displays[0];
   EXPECT_EQ(a.ID, 5u);
   EXPECT_EQ(a.X, -1512);
@@ -103,6 +106,7 @@ TEST(SimConfig, RefusesBadFiles) {
       {R"({"permissions": true})", "sim: permissions is not an object"},
       {R"({"permissions": {"screen_recording": "yes"}})",
        "sim: permissions.screen_recording is not true or false"},
+      {R"({"gui_session": "yes"})", "sim: gui_session is not true or false"},
   };
   for (const auto& c : cases) {
     base::Result<Config> config = ParseConfig(c.json);

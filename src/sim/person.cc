@@ -1,0 +1,91 @@
+#include "sim/person.h"
+
+#include <functional>
+#include <optional>
+
+#include "sim/main_queue.h"
+#include "sim/scene.h"
+
+namespace kiv::sim::person {
+namespace {
+
+// Runs the action of the control, read on the main thread; the action runs
+// outside the scene's lock, so it may change the scene.
+void Trigger(const std::string& windowID, const std::string& controlID, sim::Trigger how) {
+  std::optional<AppWindow> window = Scene::Get().FindWindow(windowID);
+  if (!window || !window->Visible) return;
+  const Control* control = window->Find(controlID);
+  if (control == nullptr || !control->Enabled || !control->Action) return;
+  std::function<void(sim::Trigger)> action = control->Action;
+  action(how);
+}
+
+std::string WindowOf(const std::string& controlID) {
+  for (const AppWindow& w : Scene::Get().Windows()) {
+    if (w.Find(controlID) != nullptr) return w.ID;
+  }
+  return "";
+}
+
+void PressKey(const std::string& key) {
+  MainQueue::Get().Post([key] {
+    const std::string windowID = Scene::Get().KeyWindow();
+    std::optional<AppWindow> window = Scene::Get().FindWindow(windowID);
+    if (!window) return;
+    for (const Control& c : window->Controls) {
+      if (c.KeyEquivalent == key) {
+        Trigger(windowID, c.ID, sim::Trigger::Key);
+        return;
+      }
+    }
+  });
+}
+
+void Choose(const std::string& itemID, const std::function<bool(size_t, const MenuLine&)>& pick) {
+  MainQueue::Get().Post([itemID, pick] {
+    std::optional<StatusItem> item = Scene::Get().FindStatusItem(itemID);
+    if (!item) return;
+    for (size_t i = 0; i < item->Menu.size(); ++i) {
+      const MenuLine& line = item->Menu[i];
+      if (!pick(i, line)) continue;
+      if (!line.Separator && line.Enabled && line.Action) line.Action();
+      return;
+    }
+  });
+}
+
+}  // namespace
+
+void Click(const std::string& controlID) {
+  MainQueue::Get().Post(
+      [controlID] { Trigger(WindowOf(controlID), controlID, sim::Trigger::Click); });
+}
+
+void PressReturn() { PressKey("\r"); }
+void PressEscape() { PressKey("\x1b"); }
+
+void Close(const std::string& windowID) {
+  MainQueue::Get().Post([windowID] {
+    std::optional<AppWindow> window = Scene::Get().FindWindow(windowID);
+    if (!window || !window->Visible || !window->Closable()) return;
+    if (window->ReleasedWhenClosed) {
+      Scene::Get().RemoveWindow(windowID);
+    } else {
+      Scene::Get().OrderOut(windowID);
+    }
+  });
+}
+
+void ChooseMenuLine(const std::string& itemID, size_t index) {
+  Choose(itemID, [index](size_t i, const MenuLine&) { return i == index; });
+}
+
+void ChooseMenuLine(const std::string& itemID, const std::string& title) {
+  Choose(itemID, [title](size_t, const MenuLine& line) { return line.Title == title; });
+}
+
+void FocusScreen(uint32_t displayID) {
+  MainQueue::Get().Post([displayID] { Scene::Get().FocusScreen(displayID); });
+}
+
+}  // namespace kiv::sim::person

@@ -1,0 +1,37 @@
+#ifndef KIV_SIM_PERSON_H_
+#define KIV_SIM_PERSON_H_
+
+#include <cstdint>
+#include <string>
+
+namespace kiv::sim {
+
+// The person at the simulated Mac. Each act is posted to the main queue
+// (MainQueue::Get()) and takes effect when the queue runs it, as a real
+// click waits for the AppKit loop; an act on something that is not there,
+// not shown or not enabled does nothing. Any thread.
+namespace person {
+
+// Clicks the control with that ID ("request.allow") in a visible window.
+void Click(const std::string& controlID);
+
+// Presses Return or Escape: the key window's enabled control with that key
+// equivalent takes it.
+void PressReturn();
+void PressEscape();
+
+// Clicks the close button of a visible, closable window.
+void Close(const std::string& windowID);
+
+// Chooses the menu line of a status item's menu at index (separators
+// count), or the first line with that title.
+void ChooseMenuLine(const std::string& itemID, size_t index);
+void ChooseMenuLine(const std::string& itemID, const std::string& title);
+
+// Gives the focus to another screen (a window there became key).
+void FocusScreen(uint32_t displayID);
+
+}  // namespace person
+}  // namespace kiv::sim
+
+#endif  // KIV_SIM_PERSON_H_

@@ -1,0 +1,184 @@
+#ifndef KIV_SIM_SCENE_H_
+#define KIV_SIM_SCENE_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kiv::sim {
+
+// A rectangle in AppKit coordinates: points, origin at the bottom left of the
+// screen that holds the menu bar, y growing upwards.
+struct Rect {
+  double X = 0;
+  double Y = 0;
+  double Width = 0;
+  double Height = 0;
+
+  bool operator==(const Rect&) const = default;
+};
+
+// How a control was triggered: a click, or its key equivalent pressed while
+// its window is key.
+enum class Trigger { Click, Key };
+
+// One control in a window's content view. Frames are in the content view,
+// origin at its bottom left.
+struct Control {
+  std::string ID;    // stable, "window.name": "request.allow"
+  std::string Kind;  // "label", "button", "checkbox"
+  std::string Text;
+  Rect Frame;
+  std::string Font;   // "system 13", "bold 17", "small"
+  std::string Color;  // colour role: "label", "secondaryLabel"
+  bool Enabled = true;
+  bool On = false;             // a checkbox's state
+  bool Wraps = false;          // a wrapping label
+  bool Truncates = false;      // one line, truncated at the end
+  std::string KeyEquivalent;   // "\r" for Return, "\x1b" for Escape
+  std::function<void(Trigger)> Action;  // runs on the main thread
+};
+
+// A window or panel. Frame is the content rectangle on screen.
+struct AppWindow {
+  std::string ID;  // stable: "request", "notice.3"
+  std::string Title;
+  Rect Frame;
+  int Level = 0;                     // 0 normal, 25 status
+  std::vector<std::string> Style;    // "titled", "closable", "utility", "nonactivating"
+  std::vector<std::string> Behaviour;  // "canJoinAllSpaces", "stationary",
+                                       // "ignoresCycle", "fullScreenAuxiliary"
+  bool Floating = false;
+  bool HidesOnDeactivate = true;
+  bool ReleasedWhenClosed = true;
+  bool CanBecomeKey = true;
+  bool Visible = false;
+  std::vector<Control> Controls;
+
+  bool Closable() const;
+  const Control* Find(const std::string& id) const;
+  Control* Find(const std::string& id);
+};
+
+// An icon, by what it would look like.
+struct Icon {
+  std::string Description;  // the accessibility description
+  bool Template = false;
+  std::string Drawing;      // how it is drawn, in words
+};
+
+// One line of a status item's menu. IDs are given when a line is made and
+// stay while the line is updated in place.
+struct MenuLine {
+  uint64_t ID = 0;
+  bool Separator = false;
+  std::string Title;
+  bool Bold = false;
+  bool Enabled = true;
+  bool On = false;
+  uint64_t Represented = 0;
+  std::string Selector;         // what the line asks its target: "disconnect:"
+  std::function<void()> Action;  // runs on the main thread; empty: none
+};
+
+// An item of the system status bar and its menu.
+struct StatusItem {
+  std::string ID;
+  Icon Image;
+  std::string Tooltip;
+  std::string MenuTitle;
+  bool AutoEnablesItems = true;
+  std::vector<MenuLine> Menu;
+};
+
+// A screen as AppKit reports it: the frame, and the visible frame without
+// the menu bar (24 pt at the top of the screen that holds it).
+struct Screen {
+  uint32_t DisplayID = 0;
+  Rect Frame;
+  Rect VisibleFrame;
+};
+
+// Height of the menu bar on the screen that holds it.
+constexpr double kMenuBarHeight = 24;
+
+// What the simulated window server would show: windows, panels, status items
+// and their controls, and a log of the events the person would notice
+// ("beep", "activate", "front ID", "key ID", "out ID"). Changes are made on
+// the main thread only (checked against MainQueue::Get()); tests read copies
+// from any thread.
+class Scene {
+ public:
+  static Scene& Get();
+
+  Scene() = default;
+  Scene(const Scene&) = delete;
+  Scene& operator=(const Scene&) = delete;
+
+  // Forgets every window, status item and event. For tests.
+  void Reset();
+
+  // Adds or replaces a window.
+  void PutWindow(AppWindow window);
+  // Runs change on the window; false when there is none with that ID.
+  bool Change(const std::string& windowID, const std::function<void(AppWindow&)>& change);
+  // Takes a window away for good (a released window).
+  void RemoveWindow(const std::string& windowID);
+  // Orders a window in front, activating the application or not; a visible
+  // window that is asked to become key becomes it when it can.
+  void OrderFront(const std::string& windowID, bool activate);
+  void MakeKey(const std::string& windowID);
+  // Orders a window out: hidden, and no longer key.
+  void OrderOut(const std::string& windowID);
+  // Records an event: "beep", "activate".
+  void Record(std::string event);
+
+  void PutStatusItem(StatusItem item);
+  bool ChangeStatusItem(const std::string& itemID, const std::function<void(StatusItem&)>& change);
+  // A new menu line ID, for lines made afresh.
+  uint64_t NewLineID();
+
+  // Copies, from any thread.
+  std::optional<AppWindow> FindWindow(const std::string& windowID) const;
+  std::vector<AppWindow> Windows() const;
+  std::optional<StatusItem> FindStatusItem(const std::string& itemID) const;
+  std::vector<std::string> Events() const;
+  // The key window's ID, empty when none.
+  std::string KeyWindow() const;
+  // AppWindow IDs front to back, visible ones only.
+  std::vector<std::string> FrontToBack() const;
+
+  // The screens, the one that holds the menu bar first, from the simulated
+  // displays.
+  std::vector<Screen> Screens() const;
+  // The screen that has the focus (AppKit's "main screen", which follows
+  // the key window): the first one unless the person focused another.
+  Screen FocusedScreen() const;
+  void FocusScreen(uint32_t displayID);
+
+  // Everything above as JSON, without the functions.
+  nlohmann::json Snapshot() const;
+
+ private:
+  void checkMain(const char* what) const;
+  void toFrontLocked(const std::string& windowID);
+
+  mutable std::mutex mu_;
+  std::map<std::string, AppWindow> windows_;
+  std::vector<std::string> order_;  // front to back
+  std::string key_;
+  std::map<std::string, StatusItem> items_;
+  std::vector<std::string> events_;
+  uint64_t lineIDs_ = 0;
+  uint32_t focused_ = 0;
+};
+
+}  // namespace kiv::sim
+
+#endif  // KIV_SIM_SCENE_H_
