@@ -6,18 +6,20 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "agent/flags.h"
 #include "agent/host.h"
 #include "agent/launch_agent.h"
 #include "agent/login_item.h"
-#include "agent/menu_bar.h"
 #include "agent/option_labels.h"
 #include "agent/permission_check.h"
 #include "agent/postit_book.h"
 #include "agent/relay_mode.h"
 #include "agent/serve.h"
 #include "agent/usage.h"
+#include "agentui/menu_bar.h"
+#include "agentui/request_panel.h"
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "buildinfo/buildinfo.h"
@@ -102,14 +104,16 @@ base::Error run(agentui::Status& status, bool menuBar, const std::vector<std::st
     base::Logf("[SETTINGS] command line overrides for this launch: text clipboard={} shell={}",
                now.TextClipboard, now.Shell);
   }
-  // The menu bar's panel is not part of this build, so with or without it
-  // the prompts run without a panel.
-  (void)menuBar;
-  std::unique_ptr<agentui::Requests> requests =
-      agentui::NewRequests([&store] { return store.Snapshot().DoNotDisturb; });
+  auto doNotDisturb = [&store] { return store.Snapshot().DoNotDisturb; };
+  std::unique_ptr<agentui::Requests> requests = menuBar ? agentui::MenuBarRequests(doNotDisturb)
+                                                        : agentui::NewRequests(doNotDisturb);
   std::unique_ptr<macRelay> relay = openMacRelay();
   // Like the relay mode, the book lives as long as the serving loop.
   std::shared_ptr<postit::Book> postit = openPostit();
+  std::unique_ptr<agentui::MenuBar> menu;
+  if (menuBar) {
+    menu = agentui::ShowStatus(status, store, *requests, "Build " + buildinfo::SummaryLine());
+  }
 
   networkConfig config;
   config.port = static_cast<int>(flags.port);
@@ -147,7 +151,16 @@ int agentMain(int argc, char** argv, const std::string& launchctl) {
   if (args.size() == 2 && isCommand(args[0])) return exitStatus(runCommand(args[0], args[1]));
   if (handOverToLaunchAgent(!args.empty(), launchctl)) return 0;
   std::unique_ptr<agentui::Status> status = agentui::NewStatus();
-  if (PrepareMenuBar()) return exitStatus(run(*status, true, args));
+  if (agentui::PrepareMenuBar()) {
+    // The menu bar keeps the main thread and its loop never ends, so the end
+    // of the agent's run is the end of the process.
+    std::thread logic([&status, &args] {
+      const int code = exitStatus(run(*status, true, args));
+      std::fflush(nullptr);
+      _exit(code);
+    });
+    agentui::RunMenuBar();
+  }
   base::Log("[STATUS] no GUI session: no menu-bar item");
   return exitStatus(run(*status, false, args));
 }

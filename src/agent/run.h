@@ -11,7 +11,9 @@ namespace kiv::agent {
 
 // The agent's run: parses and checks the flags in args (everything after the
 // program name), opens the settings, builds the connection-request prompts,
-// the relay mode and serves until a clean stop (none) or a failure. A flag
+// the relay mode and serves until a clean stop (none) or a failure. With
+// menuBar (the menu-bar item was prepared) the prompts ask in the request
+// panel and the menu bar is wired to the agent before serving. A flag
 // that cannot be parsed ends the process with status 2, -h with status 0.
 base::Error run(agentui::Status& status, bool menuBar, const std::vector<std::string>& args);
 

@@ -1,7 +1,0 @@
-#include "agent/menu_bar.h"
-
-namespace kiv::agent {
-
-bool PrepareMenuBar() { return false; }
-
-}  // namespace kiv::agent

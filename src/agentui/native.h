@@ -1,0 +1,63 @@
+#ifndef KIV_AGENTUI_NATIVE_H_
+#define KIV_AGENTUI_NATIVE_H_
+
+#include <stdint.h>
+
+// The AppKit side of the agent's menu bar, panels and notices. Strings are
+// NUL-terminated UTF-8 owned by the caller; every entry copies them before
+// it returns (null or invalid UTF-8 becomes the empty string unless said
+// otherwise). Entries that post never wait for the main thread, and no
+// posted block waits for the logic.
+extern "C" {
+
+// One menu line as the logic hands it over; arrays end with a zeroed record.
+typedef struct kiv_line {
+  const char* title;
+  int32_t kind;     // the MenuKind value
+  int32_t enabled;  // 0 or 1
+  int32_t checked;  // 0 or 1
+  uint64_t token;
+} kiv_line;
+
+// Main thread, before the loop: makes the status item, its menu and icons
+// and the menu target. 1 with a GUI login session, else 0 (nothing made).
+int kiv_menubar_prepare(void);
+
+// Main thread: serves the main queue; never returns.
+void kiv_menubar_run(void);
+
+// Copies count lines and the tooltip (missing or invalid: "Kiv Remote") and
+// posts the menu's apply step.
+void kiv_menubar_update(const kiv_line* lines, int32_t count, const char* tooltip, int32_t active);
+
+// Copies the Settings window's two checkbox titles and stores them on the
+// main thread.
+void kiv_settings_labels(const char* text_clipboard, const char* shell);
+
+// Posts the reply of a settings save: the effective values, the status, the
+// build line and the generation of the save it answers.
+void kiv_settings_update(int32_t text_clipboard, int32_t shell, int32_t do_not_disturb,
+                         const char* status, const char* build, uint64_t generation);
+
+// Posts the connection-request panel's show step for request id (never 0).
+void kiv_request_show(uint64_t id, const char* viewer, const char* address, const char* countdown);
+
+// Posts the panel's hide step for request id.
+void kiv_request_hide(uint64_t id);
+
+// Posts a notice: a small panel at the top right of the menu-bar screen for
+// 8 seconds.
+void kiv_notice_show(const char* title, const char* text);
+
+// Queues a menu action (text may be null; invalid UTF-8 is queued as "").
+// 1 queued, 0 refused (16 pending). Any thread; returns at once.
+int32_t kiv_menubar_push(int32_t action, uint64_t token, const char* text);
+
+// Blocks until an action is queued and returns it, storing its token and
+// handing over its text (malloc'ed, the caller frees it; null when none).
+// -1 once the queue was closed (tests only).
+int32_t kiv_menubar_wait(uint64_t* token, char** text);
+
+}  // extern "C"
+
+#endif  // KIV_AGENTUI_NATIVE_H_
