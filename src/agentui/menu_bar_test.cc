@@ -218,6 +218,35 @@ TEST_F(MenuBarTest, ARefusedDisconnectIsTriedAgainUntilTheQueueTakesIt) {
   EXPECT_EQ(MenuActions().Count(), 0) << "queued once";
 }
 
+TEST_F(MenuBarTest, OnlyTheReplyToTheLatestSaveEndsTheBusyState) {
+  // No action loop: the test answers in its place.
+  kiv_line lines[2] = {{"Do not disturb", 6, 1, 1, 0}, {}};
+  kiv_menubar_update(lines, 1, "tip", 0);
+  MainQueue::Get().Drain();
+  for (int i = 0; i < ActionRing::kSlots; ++i) ASSERT_TRUE(MenuActions().Push(0, 0, nullptr));
+  sim::person::ChooseMenuLine(headless::kStatusItem, "Do not disturb");
+  MainQueue::Get().Drain();
+  EXPECT_EQ(Scene::Get().Events(), (std::vector<std::string>{"beep"})) << "a full queue beeps";
+  EXPECT_TRUE(Line("Do not disturb")->Enabled) << "and stays usable";
+
+  MenuActions().Reset();
+  sim::person::ChooseMenuLine(headless::kStatusItem, "Do not disturb");
+  MainQueue::Get().Drain();
+  uint64_t token = 0;
+  char* text = nullptr;
+  ASSERT_EQ(MenuActions().Wait(&token, &text), 4);
+  EXPECT_EQ(token, 1u << 3) << "generation 1, no value bits";
+  EXPECT_FALSE(Line("Do not disturb")->Enabled);
+  sim::person::ChooseMenuLine(headless::kStatusItem, "Do not disturb");  // while busy
+  pushSettings(true, false, false, "", "Build 1", 0);                     // a stale reply
+  MainQueue::Get().Drain();
+  EXPECT_EQ(MenuActions().Count(), 0);
+  EXPECT_FALSE(Line("Do not disturb")->Enabled);
+  pushSettings(true, false, false, "", "Build 1", 1);
+  MainQueue::Get().Drain();
+  EXPECT_TRUE(Line("Do not disturb")->Enabled);
+}
+
 TEST_F(MenuBarTest, TheApplyStepCleansTextsAndKeepsInformationLinesEnabled) {
   kiv_line lines[] = {
       {"Header", 4, 0, 0, 0},   {"\xff broken", 0, 0, 0, 0}, {nullptr, 1, 0, 0, 0},
