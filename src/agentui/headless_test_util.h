@@ -53,8 +53,8 @@ class HeadlessTest : public ::testing::Test {
     }
   }
 
-  // The status item's menu lines.
  public:
+  // The status item's menu lines.
   static std::vector<sim::MenuLine> Menu() {
     std::optional<sim::StatusItem> item = sim::Scene::Get().FindStatusItem(headless::kStatusItem);
     return item ? item->Menu : std::vector<sim::MenuLine>{};
