@@ -485,10 +485,14 @@ TEST_F(StreamSession, FutureAcknowledgementEndsTheSession) {
 
 TEST_F(StreamSession, SilentViewerEndsTheSessionAfter5s) {
   Start();
+  // The silence is counted from before the viewer connects: the agent's
+  // reader may start waiting well before the test sees the first
+  // VideoConfig on a loaded machine.
+  const auto started = std::chrono::steady_clock::now();
   Connect();
   (void)Config();
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(Ended(4500ms));
+  EXPECT_FALSE(Ended(std::chrono::duration_cast<std::chrono::milliseconds>(started + 4500ms -
+                                                                           std::chrono::steady_clock::now())));
   EXPECT_NE(EndText(3s).find("timeout"), std::string::npos);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4900ms);
 }
