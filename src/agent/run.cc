@@ -19,6 +19,7 @@
 #include "agent/serve.h"
 #include "agent/usage.h"
 #include "agentui/menu_bar.h"
+#include "agentui/notice.h"
 #include "agentui/request_panel.h"
 #include "base/gofmt.h"
 #include "base/log.h"
@@ -107,7 +108,7 @@ base::Error run(agentui::Status& status, bool menuBar, const std::vector<std::st
   auto doNotDisturb = [&store] { return store.Snapshot().DoNotDisturb; };
   std::unique_ptr<agentui::Requests> requests = menuBar ? agentui::MenuBarRequests(doNotDisturb)
                                                         : agentui::NewRequests(doNotDisturb);
-  std::unique_ptr<macRelay> relay = openMacRelay();
+  std::unique_ptr<macRelay> relay = openMacRelay(agentui::Notice);
   // Like the relay mode, the book lives as long as the serving loop.
   std::shared_ptr<postit::Book> postit = openPostit();
   std::unique_ptr<agentui::MenuBar> menu;

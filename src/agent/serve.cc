@@ -202,7 +202,7 @@ base::Error listenCycles(serving& s, const base::Context& baseCtx, const transpo
       }
       rule = std::move(*decided);
     } else {
-      rule = macRelay::Rule{lan->get(), false, server};
+      rule = macRelay::Rule{lan->get(), false, server, nullptr};
     }
     base::Logf(
         "[LISTEN] address={} TLS1.3={} KivID={} host={} relay={}; {} sessions; {}; text "

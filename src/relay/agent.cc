@@ -60,14 +60,17 @@ struct Agent::Door {
   }
 };
 
-// One listener view over the Agent's hand-over.
+// One listener view over the Agent's hand-over. It holds the hand-over and
+// the address rather than the Agent, so a view may outlive the Agent: a
+// merged listener's accept task may still wait here after its owner dropped
+// the Agent.
 class Agent::View final : public net::Listener {
  public:
-  explicit View(Agent& agent) : agent_(agent) {}
+  View(std::shared_ptr<Door> door, relay::Addr addr) : door_(std::move(door)), addr_(std::move(addr)) {}
 
   base::Result<std::unique_ptr<net::Conn>> Accept() override {
     std::optional<std::unique_ptr<net::Conn>> conn;
-    if (base::Wait(closed_, agent_.door_->accepted.Receive(&conn)) == 0 || !conn) return base::ErrClosed();
+    if (base::Wait(closed_, door_->accepted.Receive(&conn)) == 0 || !conn) return base::ErrClosed();
     return std::move(*conn);
   }
 
@@ -77,10 +80,11 @@ class Agent::View final : public net::Listener {
     return {};
   }
 
-  std::string Addr() const override { return agent_.Addr().String(); }
+  std::string Addr() const override { return addr_.String(); }
 
  private:
-  Agent& agent_;
+  const std::shared_ptr<Door> door_;
+  const relay::Addr addr_;
   base::Event closed_;
 };
 
@@ -101,7 +105,7 @@ void Agent::Close() { door_->stop(); }
 
 relay::Addr Agent::Addr() const { return {config_.Endpoint.Address(), config_.Endpoint.Host, ""}; }
 
-std::unique_ptr<net::Listener> Agent::Listener() { return std::make_unique<View>(*this); }
+std::unique_ptr<net::Listener> Agent::Listener() { return std::make_unique<View>(door_, Addr()); }
 
 base::Result<std::unique_ptr<net::Conn>> Agent::Accept() {
   std::optional<std::unique_ptr<net::Conn>> conn;

@@ -120,7 +120,7 @@ class Agent {
 
   // A listener view: its Accept waits for the next relayed connection or for
   // the view's own Close; after the Agent stopped it waits for that Close.
-  // Closing the view never stops the Agent.
+  // Closing the view never stops the Agent, and the view may outlive it.
   std::unique_ptr<net::Listener> Listener();
 
   std::string Fingerprint() const { return config_.Identity.Fingerprint(); }
