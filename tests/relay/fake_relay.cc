@@ -88,7 +88,12 @@ net::Sha256Digest Digest(std::string_view host, std::string_view hello, const ne
 std::string OkReply(const FakeRelayOptions& o, const std::string& fingerprint) {
   base::json::Writer w;
   w.BeginObject().Member("type", "ok").Member("fingerprint", fingerprint).Member("group_id", o.groupID);
-  w.Member("generation", o.generation).Key("cas").BeginArray().EndArray();
+  w.Member("generation", o.generation).Key("cas").BeginArray();
+  for (size_t i = 0; i < o.cas.size(); ++i) {
+    w.BeginObject().Member("id", "ca-" + std::to_string(i + 1)).Member("certificate", net::Base64Encode(o.cas[i]));
+    w.EndObject();
+  }
+  w.EndArray();
   w.ListMember("members", &o.members).Member("kiv_id", o.kivID).EndObject();
   return w.Take();
 }

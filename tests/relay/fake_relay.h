@@ -48,6 +48,8 @@ struct FakeRelayOptions {
   std::string groupID = "group-1";
   int64_t generation = 1;
   std::vector<std::string> members = {"ann@example.com"};
+  // The group's CA certificates (DER) in the login reply.
+  std::vector<net::Bytes> cas;
   std::string kivID;
   // Data connections (role "agent_data"): a whole JSON reply replacing the
   // "ok", and the message sent after it; an empty ready sends nothing.
