@@ -1,0 +1,130 @@
+// The built agent enrolled with the fake relay: it logs in with the group's
+// token and drops it, stores the pushed group, serves a relayed viewer whose
+// certificate the group issued, and ends that session when a relay admin
+// does.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent_process.h"
+#include "base/files.h"
+#include "net/crypto.h"
+#include "net/test_certs.h"
+#include "proto/message.h"
+#include "proto/video.h"
+#include "relay/fake_relay.h"
+#include "viewer/viewer.h"
+
+namespace kiv::testagent {
+namespace {
+
+using namespace std::chrono_literals;
+using relaytest::FakeRelay;
+using relaytest::RelayConn;
+using testviewer::IDOf;
+using testviewer::ScreenHello;
+using testviewer::Viewer;
+
+const std::string kAgent = KIV_AGENT_BINARY;
+const std::string kEmail = "ann@example.com";
+const std::string kToken = "group-token-5f2c";
+const std::string kSession = std::string(43, 'S');
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The first Status on a channel, skipping what the session streams before it.
+std::optional<proto::Status> NextStatus(Viewer& viewer) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    base::Result<proto::Message> m = viewer.Read(5s);
+    if (!m.ok()) return std::nullopt;
+    if (const proto::Status* s = m->As<proto::Status>()) return *s;
+  }
+  return std::nullopt;
+}
+
+TEST(RelayAgent, LogsInServesAGroupViewerAndEndsItsSessionForTheRelay) {
+  net::TestCa ca = net::TestCa::Root("relay group").value();
+  net::CertOptions options;
+  options.commonName = "ann";
+  options.emails = {kEmail};
+  options.extKeyUsage = {std::string(net::kOidClientAuth)};
+  net::TlsCertificate viewerCert = ca.Issue(options).value();
+  relaytest::FakeRelayOptions relayOptions;
+  relayOptions.cas = {ca.cert.Der()};
+  relayOptions.members = {kEmail};
+  FakeRelay relay(relayOptions);
+
+  TempDir home;
+  WriteSettings(home.path(), false);
+  const std::string folder = home.path() + "/Library/Application Support/KivRemote/relay";
+  WriteFile(folder + "/settings.json", R"({"Relay": {"Address": ")" + relay.endpoint().Address() + R"(", "Pin": ")" +
+                                           relay.endpoint().Pin + R"(", "Enroll": ")" + kToken +
+                                           R"(", "Emails": [")" + kEmail + R"("]}})");
+  AgentProcess agent(kAgent, {"-port=" + std::to_string(FreePort())}, {{"HOME", home.path()}}, home.path());
+  ASSERT_TRUE(agent.WaitForStderr("[LISTEN] ")) << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("relay=true"), std::string::npos) << agent.Stderr();
+
+  std::shared_ptr<RelayConn> login = relay.NextLogin(20s);
+  ASSERT_TRUE(login) << agent.Stderr();
+  EXPECT_EQ(login->HelloValue("enroll"), kToken);
+  EXPECT_TRUE(Eventually([&] { return ReadFile(folder + "/settings.json").find(kToken) == std::string::npos; }))
+      << ReadFile(folder + "/settings.json");
+  EXPECT_TRUE(Eventually([&] { return ReadFile(folder + "/relay-cas.json").find("group-1") != std::string::npos; }));
+  EXPECT_NE(ReadFile(folder + "/relay-cas.json").find(net::Base64Encode(ca.cert.Der())), std::string::npos);
+
+  // The relay announces the viewer and joins its two data connections.
+  const std::string key = viewerCert.Leaf().PublicKeyFingerprint();
+  ASSERT_FALSE(login->SendText(R"({"type":"open","session":")" + kSession + R"(","viewer":")" + key +
+                               R"(","certificate":")" + net::Base64Encode(viewerCert.Leaf().Der()) +
+                               R"(","group_id":"group-1"})"));
+  std::shared_ptr<RelayConn> videoData = relay.NextData(10s);
+  std::shared_ptr<RelayConn> controlData = relay.NextData(10s);
+  ASSERT_TRUE(videoData && controlData) << agent.Stderr();
+  if (videoData->HelloValue("channel") != "video") std::swap(videoData, controlData);
+  testviewer::Options viewerOptions;
+  viewerOptions.certificate = viewerCert;
+  auto video = Viewer::Over(videoData->Join(), viewerOptions);
+  ASSERT_TRUE(video.ok()) << video.error().Text();
+  ASSERT_FALSE((*video)->Send(ScreenHello(IDOf(1), proto::ChannelRole::Video)));
+  EXPECT_EQ((*video)->ReadAnswer().value(), (proto::Status{0, "Accepted"}));
+  auto control = Viewer::Over(controlData->Join(), viewerOptions);
+  ASSERT_TRUE(control.ok()) << control.error().Text();
+  ASSERT_FALSE((*control)->Send(ScreenHello(IDOf(1), proto::ChannelRole::Control)));
+  base::Result<proto::Status> answer = (*control)->ReadAnswer();
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  if (answer->Code == 3) answer = (*control)->ReadStatus(10s);
+  ASSERT_EQ(answer.value(), (proto::Status{0, "Accepted"})) << agent.Stderr();
+
+  base::Result<proto::Message> first = (*video)->Read(10s);
+  ASSERT_TRUE(first.ok()) << first.error().Text() << "\n" << agent.Stderr();
+  EXPECT_NE(first->As<proto::VideoConfig>(), nullptr);
+  EXPECT_TRUE(agent.WaitForStderr("viewer=\"ann@example.com\" address=via 127.0.0.1")) << agent.Stderr();
+
+  ASSERT_FALSE(login->SendText(R"({"type":"end","session":")" + kSession + R"("})"));
+  const proto::Status ended{2, "Session ended by relay admin."};
+  EXPECT_EQ(NextStatus(**video), std::optional<proto::Status>(ended));
+  EXPECT_EQ(NextStatus(**control), std::optional<proto::Status>(ended));
+  EXPECT_TRUE(agent.WaitForStderr("[RELAY] ending session 01010101010101010101010101010101")) << agent.Stderr();
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+  EXPECT_EQ(agent.Stderr().find(kToken), std::string::npos) << agent.Stderr();
+}
+
+}  // namespace
+}  // namespace kiv::testagent
