@@ -606,9 +606,4 @@ void macRelay::endUntrusted() {
   for (const std::shared_ptr<transport::Session>& session : picked) ender_.end(session, kNoLongerAuthorised);
 }
 
-base::Error deployRelayFile(const std::string& path) {
-  return base::Error("relay-config: Relay settings are not part of this agent yet, so " + path +
-                     " was not applied.");
-}
-
 }  // namespace kiv::agent

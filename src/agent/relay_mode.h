@@ -84,6 +84,9 @@ class macRelay final : public agentui::RelayControl {
   // Records a live session under its ID; the function removes it again.
   std::function<void()> track(const std::shared_ptr<transport::Session>& session);
 
+  // The relay settings store; null while the settings are unreadable.
+  std::shared_ptr<serviceconfig::Store> settingsStore() const { return currentStore(); }
+
   // The reason why nobody is served; empty while the agent serves.
   std::string fault() const;
 
@@ -179,11 +182,6 @@ std::unique_ptr<macRelay> openRelayAt(const std::string& folder, relayOptions op
 // again or for a reload ("[RELAY] settings changed; trying again"), then
 // true; false once ctx ended.
 bool waitRelay(const base::Context& ctx, macRelay& relay);
-
-// The relay-config command. Until relay settings are part of the agent it
-// reads and writes nothing and fails with a sentence saying so and naming
-// the file.
-base::Error deployRelayFile(const std::string& path);
 
 }  // namespace kiv::agent
 

@@ -15,6 +15,7 @@
 #include "agent/option_labels.h"
 #include "agent/permission_check.h"
 #include "agent/postit_book.h"
+#include "agent/relay_config.h"
 #include "agent/relay_mode.h"
 #include "agent/serve.h"
 #include "agent/usage.h"

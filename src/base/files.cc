@@ -166,8 +166,13 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view pattern,
                       mode_t mode) {
+  const TempGuard guard(Folder(path));
+  return WriteFileAtomicLocked(path, data, pattern, mode);
+}
+
+Error WriteFileAtomicLocked(const std::string& path, std::string_view data, std::string_view pattern,
+                            mode_t mode) {
   const std::string folder = Folder(path);
-  const TempGuard guard(folder);
   KIV_ASSIGN_OR_RETURN(const TempFile temp, CreateTemp(folder, pattern));
   if (Error err = FillTemp(temp, data, mode)) {
     ::unlink(temp.path.c_str());

@@ -41,6 +41,12 @@ Error PathError(std::string_view op, std::string_view path, int errnum);
 Error WriteFileAtomic(const std::string& path, std::string_view data,
                       std::string_view pattern = ".tmp-*", mode_t mode = 0600);
 
+// WriteFileAtomic for a writer that holds an exclusive flock on the folder
+// already, which keeps RemoveStaleTemps away as a TempGuard would (a
+// TempGuard of its own would wait for that lock for ever).
+Error WriteFileAtomicLocked(const std::string& path, std::string_view data,
+                            std::string_view pattern = ".tmp-*", mode_t mode = 0600);
+
 // Creates path and its missing parents with mode 0700; an existing folder is
 // no error, an existing file that is not a folder is.
 Error MakeDirs(const std::string& path);

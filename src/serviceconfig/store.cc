@@ -91,7 +91,7 @@ base::Error Store::save(const Settings& s) {
   KIV_RETURN_IF_ERROR(Validate(s));
   const std::string bytes = EncodeSettings(s);
   KIV_RETURN_IF_ERROR(
-      guarded([&] { return base::WriteFileAtomic(path(kSettingsFile), bytes, "settings-*", 0600); }));
+      guarded([&] { return base::WriteFileAtomicLocked(path(kSettingsFile), bytes, "settings-*", 0600); }));
   onDisk_ = bytes;
   settings_ = s;
   return base::Error();
@@ -260,7 +260,7 @@ base::Error Store::SetCASet(std::string_view groupID, int64_t generation, const 
   std::lock_guard<std::mutex> lock(mu_);
   cas_ = std::move(set);
   parsed_ = std::move(parsed);
-  return guarded([&] { return base::WriteFileAtomic(path(kCASetFile), bytes, "relay-cas-*", 0600); });
+  return guarded([&] { return base::WriteFileAtomicLocked(path(kCASetFile), bytes, "relay-cas-*", 0600); });
 }
 
 void Store::loadCASet() {

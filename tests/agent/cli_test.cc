@@ -56,7 +56,7 @@ TEST_F(AgentCli, FlagTable) {
       {{"-port", "65536"}, 1, "invalid TCP port\n"},
       {{"-codec", "HEVC"}, 1, "invalid codec: the macOS agent encodes hevc or h264\n"},
       {{"home-join", "group.json"}, 1, "group.json: no such file or directory"},
-      {{"relay-config", "relay.json"}, 1, "relay-config: "},
+      {{"relay-config", "relay.json"}, 1, "open relay.json: no such file or directory"},
       {{"login-item", "on"}, 1,
        "login-item works only from the program inside Kiv Remote Agent.app\n"},
   };
