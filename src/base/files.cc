@@ -78,7 +78,7 @@ Result<TempFile> CreateTemp(const std::string& folder, std::string_view pattern)
   const std::string base = folder + "/" + std::string(prefix);
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::string name = base + RandomDigits() + std::string(suffix);
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile{fd, std::move(name)};
     if (errno != EEXIST) return PathError("open", name, errno);
   }
