@@ -65,7 +65,7 @@ class reader {
     if (std::optional<proto::InputStatus> status = input_.start()) {
       KIV_RETURN_IF_ERROR(control_.Send(*status));
     }
-    KIV_ASSIGN_OR_RETURN(postit_, startPostit(nullptr, session_));
+    KIV_ASSIGN_OR_RETURN(postit_, startPostit(link_.config->postit, session_));
     for (;;) {
       KIV_RETURN_IF_ERROR(control_.Conn->SetReadDeadline(net::After(kControlReadTimeout)));
       KIV_ASSIGN_OR_RETURN(proto::Message msg, control_.Read());
@@ -76,7 +76,7 @@ class reader {
   }
 
   void stopPostit() {
-    if (postit_) postit_->stop();
+    if (postit_) postit_->close();
   }
 
  private:

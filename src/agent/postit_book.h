@@ -3,18 +3,15 @@
 
 #include <memory>
 
-namespace kiv::postit {
-class Book;
-}  // namespace kiv::postit
+#include "postit/book.h"
 
 namespace kiv::agent {
 
-// Opens the agent's shared post-it book from the identity directory for the
-// serving loop and the post-it panel. The post-it store is not part of this
-// build, so there is no book yet: the answer is always none, and only when
-// the identity directory cannot be found or read is that logged, as
-// "[POSTIT] unreadable, no post-it this launch: %v". A directory that does
-// not exist yet is no fault.
+// Opens the agent's shared post-it book in the identity directory, once at
+// launch, for the post-it panel and every session. When the directory or
+// the book cannot be had, logs "[POSTIT] unreadable, no post-it this launch:
+// %v" and answers none: the agent runs without a post-it until the next
+// launch.
 std::shared_ptr<postit::Book> openPostit();
 
 }  // namespace kiv::agent

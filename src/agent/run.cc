@@ -127,6 +127,7 @@ base::Error run(agentui::Status& status, bool menuBar, const std::vector<std::st
   config.status = &status;
   config.requests = requests.get();
   config.relay = relay.get();
+  config.postit = postit;
   KIV_RETURN_IF_ERROR(serve(config));
   base::Log("[AGENT] stopped cleanly");
   return {};

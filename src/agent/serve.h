@@ -22,6 +22,7 @@
 #include "input/mac_backend.h"
 #include "input/permission.h"
 #include "macsettings/settings.h"
+#include "postit/book.h"
 #include "proto/hello.h"
 #include "transport/session.h"
 
@@ -48,6 +49,8 @@ struct networkConfig {
   std::function<std::string()> adminRights;
   macScreens* screens = nullptr;
   macRelay* relay = nullptr;
+  // The agent's shared post-it; none when it could not be opened.
+  std::shared_ptr<postit::Book> postit;
 
   // The text a session shows when Screen Recording is missing.
   std::string screenPermissionText() const;

@@ -4,18 +4,22 @@
 // The services of sync, post-it, assistance, overlay, presentation and the
 // recording mark in the least form that a screen session needs: the shapes
 // the screen session calls, with what this build can do behind them. Sync,
-// post-it, the overlay and the presentation player bring their own insides
-// later; until then each answers the viewer that it is not available.
+// the overlay and the presentation player bring their own insides later;
+// until then each answers the viewer that it is not available.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "agent/screens.h"
+#include "postit/book.h"
 #include "base/clock.h"
+#include "base/signal.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "proto/assist.h"
@@ -72,36 +76,78 @@ class sessionSync {
   uint64_t requests_ = 0;
 };
 
-// The agent's shared post-it note. This build has none.
-class postitBook;
-
-// One session's link to the shared post-it. Without a book it is inert:
-// refresh and stop do nothing and every edit is refused with "This computer
-// has no post-it.". Used by the session's control reader only.
+// One session's link to the shared post-it: the viewer gets the note's
+// whole state when the link starts and again after every change, and its
+// edits are applied with its rights and answered. Without a book no state
+// goes out and every edit is refused. The session's control reader calls
+// refresh and edit; the watching task and any task changing the book reach
+// it too. States of one session go out one at a time.
 class sessionPostit {
  public:
-  explicit sessionPostit(transport::Session& session) : session_(session) {}
+  sessionPostit(std::shared_ptr<postit::Book> book, transport::Session& session);
   sessionPostit(const sessionPostit&) = delete;
   sessionPostit& operator=(const sessionPostit&) = delete;
+  // Runs close.
+  ~sessionPostit();
 
-  // Sends PostitState again when the session's right to write changed.
+  // Sends a fresh state when the viewer's right to write changed since the
+  // last state; the send's error.
   base::Error refresh();
 
-  // Applies a viewer's edit and answers it with a PostitState whose reply is
-  // the edit's ID; returns the send's error.
+  // Applies a viewer's edit and answers it with the note after it; the
+  // send's error.
   base::Error edit(const proto::PostitEdit& edit);
 
-  // Ends the session's post-it watch.
-  void stop();
+  // Writes one state of the note, carrying answer's reply, error and stale
+  // when there is an answer; the write's error.
+  base::Error send(const std::optional<proto::PostitState>& answer);
+
+  // Stops watching the book and waits for the watching task. Idempotent.
+  void close();
 
  private:
+  friend base::Result<std::unique_ptr<sessionPostit>> startPostit(
+      std::shared_ptr<postit::Book> book, transport::Session& session);
+
+  // send with mu_ held.
+  base::Error sendLocked(const std::optional<proto::PostitState>& answer);
+  // Sends a state after each change until the session or the link ends.
+  void watch();
+
+  const std::shared_ptr<postit::Book> book_;
   transport::Session& session_;
+  std::mutex mu_;
+  bool writable_ = false;  // under mu_
+  // Shared with the book's watcher, which may still run once removed.
+  const std::shared_ptr<base::Signal> changed_;
+  base::Event closed_;
+  std::function<void()> stop_;
+  std::thread watching_;
 };
 
-// Links session to book (none: an inert link). With a book the current
-// PostitState goes out at once and a failed send is the error.
-base::Result<std::unique_ptr<sessionPostit>> startPostit(postitBook* book,
+// Links session to book (none: no state, every edit refused). With a book
+// the watching task starts and the first state goes out; a failed send is
+// the error.
+base::Result<std::unique_ptr<sessionPostit>> startPostit(std::shared_ptr<postit::Book> book,
                                                          transport::Session& session);
+
+// The refusal of the viewer's post-it edits: an AI grant without the Assist
+// right, or a view-only session of a viewer without a grant; empty when the
+// viewer may write.
+std::string postitRefusal(const transport::Session& session);
+
+// The editor name recorded for the viewer: the AI label, else the Hello's
+// user name or the viewer's e-mail (each trimmed and cut to the part before
+// an "@" that is not first when that part has no blank), else the Hello's
+// host name, else "Technician".
+std::string postitWho(const transport::Session& session);
+
+// Applies a viewer's checked edit to book (none: refused) with remote set and
+// now as the time, logging refusals, successes and failed saves. The answer
+// carries only reply, error and stale.
+proto::PostitState postitApply(postit::Book* book, const transport::Session& session,
+                               const proto::PostitEdit& edit,
+                               std::chrono::system_clock::time_point now);
 
 // The helper's display name: name, else the Hello's user name, else its host
 // name, else "Helper"; at most 32 characters, then "…".

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "proto/clipboard.h"
 #include "proto/hello.h"
 #include "proto/input.h"
+#include "postit/book.h"
 #include "proto/postit.h"
 #include "proto/presentation.h"
 #include "proto/sync.h"
@@ -650,6 +652,34 @@ TEST_F(StreamSession, PresentationsAndThePostitAreRefusedInWholeSentences) {
   ASSERT_FALSE(control->Send(proto::Ping{2, 2}));
   EXPECT_TRUE(control->Next<proto::Pong>());
   EXPECT_EQ(control->Waiting<proto::BubbleAnswer>(), 0u);
+}
+
+TEST_F(StreamSession, PostitStateComesFirstAndAViewOnlyChangeBeforeTheNextMessage) {
+  char pattern[] = "/tmp/kiv-postit-reader-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string home = pattern;
+  config.postit = postit::Open(home).value();
+  ASSERT_FALSE(config.postit->Set(0, "hello", "Mac", false, std::chrono::system_clock::now()).second);
+  Start();
+  Connect();
+  std::optional<proto::PostitState> first = control->Next<proto::PostitState>();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Text, "hello");
+  EXPECT_TRUE(first->Writable);
+  Session()->SetViewOnly(true);
+  ASSERT_FALSE(control->Send(proto::Ping{3, 3}));
+  ASSERT_TRUE(control->Next<proto::Pong>());
+  // The state went out on the same channel before the ping was answered.
+  ASSERT_EQ(control->Waiting<proto::PostitState>(), 1u);
+  EXPECT_FALSE(control->Next<proto::PostitState>()->Writable);
+  ASSERT_FALSE(control->Send(proto::PostitEdit{4, "set", 1, "mine", false}));
+  std::optional<proto::PostitState> refused = control->Next<proto::PostitState>();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Reply, 4u);
+  EXPECT_EQ(refused->Error, "View only: writing on the post-it needs control of this computer.");
+  Stop();
+  EXPECT_EQ(config.postit->Note().Text, "hello");
+  std::filesystem::remove_all(home);
 }
 
 TEST_F(StreamSession, ViewerPicksAnotherScreen) {
