@@ -188,11 +188,13 @@ TEST_F(PostitChannel, AIWithAssistMayWriteWhileViewOnly) {
   for (const proto::PostitEdit& edit :
        {Edit(1, "set", "from the bot"), Edit(2, "append", "more"), Edit(3, "show", "", 0, false)}) {
     ASSERT_FALSE(link->edit(edit));
+    // The answer and the watcher's state, in either order.
     proto::PostitState s = v.State();
-    if (s.Reply == 0) s = v.State();  // the watcher's state came first
+    proto::PostitState other = v.State();
+    if (s.Reply == 0) std::swap(s, other);
     EXPECT_EQ(s.Reply, edit.ID);
     EXPECT_EQ(s.Error, "");
-    (void)v.State();  // the other of the two
+    EXPECT_EQ(other.Reply, 0u);
   }
   postit::Note note = book->Note();
   EXPECT_EQ(note.Version, 2u);

@@ -1,11 +1,11 @@
 #ifndef KIV_AGENT_SESSION_SERVICES_H_
 #define KIV_AGENT_SESSION_SERVICES_H_
 
-// The services of sync, post-it, assistance, overlay, presentation and the
-// recording mark in the least form that a screen session needs: the shapes
-// the screen session calls, with what this build can do behind them. Sync,
-// the overlay and the presentation player bring their own insides later;
-// until then each answers the viewer that it is not available.
+// The services a screen session calls: the post-it channel, and sync,
+// assistance, overlay, presentation and the recording mark in the least form
+// the session needs, with what this build can do behind them. Sync, the
+// overlay and the presentation player bring their own insides later; until
+// then each answers the viewer that it is not available.
 
 #include <chrono>
 #include <cstdint>
