@@ -139,15 +139,16 @@ std::vector<Span> pairs(std::string_view text) {
   const std::vector<char32_t> r = runes(text);
   const auto n = static_cast<int64_t>(r.size());
   std::vector<Span> out;
-  std::optional<int64_t> open;
+  constexpr int64_t kNone = -1;  // no pair open
+  int64_t open = kNone;
   for (int64_t i = 0; i + 1 < n;) {
     if (r[i] == '\n') {
-      open.reset();
+      open = kNone;
       ++i;
     } else if (r[i] == '*' && r[i + 1] == '*') {
-      if (open) {
-        out.emplace_back(*open, i);
-        open.reset();
+      if (open != kNone) {
+        out.emplace_back(open, i);
+        open = kNone;
       } else {
         open = i + 2;
       }
