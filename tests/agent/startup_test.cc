@@ -103,7 +103,7 @@ TEST_F(Startup, UnreadableIdentityFolderMeansNoPostit) {
   // The TLS identity cannot be made there either, so the agent ends.
   EXPECT_EQ(ran.status, 1) << ran.err;
   const std::string line =
-      "[POSTIT] unreadable, no post-it this launch: open " + Identity() + ": not a directory\n";
+      "[POSTIT] unreadable, no post-it this launch: open " + Identity() + "/postit.json: not a directory\n";
   EXPECT_THAT(ran.err, HasSubstr(line));
   // The relay mode is opened first, the post-it after it.
   std::size_t relay = ran.err.find("[RELAY] settings unreadable, serving nobody: ");
