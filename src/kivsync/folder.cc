@@ -168,6 +168,13 @@ void Folder::Close() {
   fd_ = -1;
 }
 
+base::Error Folder::WithDescriptor(std::string_view op, const std::function<int(int fd)>& use) {
+  std::lock_guard lock(mu_);
+  KIV_RETURN_IF_ERROR(CheckLocked());
+  if (int err = use(fd_)) return base::PathError(op, path_, err);
+  return {};
+}
+
 base::Error Folder::CheckLocked() {
   if (closed_) return ErrClosed();
   base::Result<int> fd = Walk(platform_, CleanElements(path_));

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,10 @@ class Folder : public std::enable_shared_from_this<Folder> {
   uint64_t Free();
   // A new unnamed file in this folder that keeps the folder alive.
   base::Result<std::unique_ptr<Temp>> CreateTemp();
+  // Runs use with the folder's open descriptor, under the folder's mutex and
+  // after the folder check, for a caller that must name the very folder
+  // opened (a watch); use answers 0 or an error number.
+  base::Error WithDescriptor(std::string_view op, const std::function<int(int fd)>& use);
 
  private:
   friend class Temp;
