@@ -418,10 +418,15 @@ std::string Numbered(std::string_view name, int n) {
 }
 
 base::Result<Digest> fileSum(Folder& folder, std::string_view name) {
+  return hashFile(folder, name, base::Context::Background());
+}
+
+base::Result<Digest> hashFile(Folder& folder, std::string_view name, const base::Context& ctx) {
   KIV_ASSIGN_OR_RETURN(auto opened, folder.OpenRead(name));
   Hasher hasher;
   std::vector<uint8_t> buf(kHashPiece);
   for (;;) {
+    if (base::Error err = ctx.Err()) return err;
     KIV_ASSIGN_OR_RETURN(size_t n, opened.first->Read(buf));
     if (n == 0) break;
     hasher.Update(std::span(buf.data(), n));

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "kivsync/platform.h"
@@ -162,6 +163,9 @@ std::string Numbered(std::string_view name, int n);
 
 // The SHA-256 of the file name in folder.
 base::Result<Digest> fileSum(Folder& folder, std::string_view name);
+// The same, giving up with ctx's error once ctx ends, so a large file's hash
+// never holds up whoever ends ctx.
+base::Result<Digest> hashFile(Folder& folder, std::string_view name, const base::Context& ctx);
 
 }  // namespace kiv::kivsync
 

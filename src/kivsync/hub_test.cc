@@ -1,0 +1,285 @@
+#include "kivsync/hub.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "net/crypto.h"
+#include "net/test_certs.h"
+
+namespace kiv::kivsync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr base::Duration kSettle = 50ms;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// What the viewer's end of a link receives, in memory.
+class viewerSink final : public Sink {
+ public:
+  class in final : public Incoming {
+   public:
+    in(viewerSink& sink, std::string name) : sink_(sink), name_(std::move(name)) {}
+    void Abort() override {}
+    base::Result<std::string> Commit() override {
+      std::lock_guard lock(sink_.mu);
+      sink_.files[name_] = data_;
+      sink_.cv.notify_all();
+      return name_;
+    }
+    base::Result<bool> Verify(const Digest& sum) override { return net::Sha256(net::AsBytes(data_)) == sum; }
+    base::Result<size_t> Write(std::span<const uint8_t> data) override {
+      data_.append(reinterpret_cast<const char*>(data.data()), data.size());
+      return data.size();
+    }
+
+   private:
+    viewerSink& sink_;
+    std::string name_;
+    std::string data_;
+  };
+  std::pair<std::unique_ptr<Incoming>, uint8_t> Begin(const std::string& name, int64_t, const Digest&) override {
+    return {std::make_unique<in>(*this, name), kStatusProgress};
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return files.size();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::string> files;
+};
+
+// The viewer's final records.
+class finals {
+ public:
+  void add(const Progress& p) {
+    if (!p.Final || !p.Outgoing) return;
+    std::lock_guard lock(mu_);
+    list_.push_back(p);
+    cv_.notify_all();
+  }
+  Progress wait(size_t n) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, 20s, [&] { return list_.size() >= n; }));
+    return list_.size() >= n ? list_[n - 1] : Progress{};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Progress> list_;
+};
+
+// One viewer: a member of the hub whose link talks TLS over loopback to a
+// viewer's link.
+struct viewer {
+  std::shared_ptr<Member> member;
+  std::shared_ptr<Link> agent;
+  std::shared_ptr<Link> link;
+  std::shared_ptr<viewerSink> sink = std::make_shared<viewerSink>();
+  finals done;
+  size_t sent = 0;
+
+  // Sends a file (or, with remove, a SyncRemove) and answers its final record.
+  Progress send(const std::string& name, const std::string& data, bool remove = false) {
+    OpenFunc open = [data]() -> base::Result<Opened> {
+      struct mem final : SendFile {
+        explicit mem(std::string text) : d(std::move(text)) {}
+        base::Result<size_t> Read(std::span<uint8_t> buf) override {
+          const size_t n = std::min(buf.size(), d.size() - at);
+          std::copy_n(d.data() + at, n, buf.data());
+          at += n;
+          return n;
+        }
+        base::Error Rewind() override {
+          at = 0;
+          return {};
+        }
+        std::string d;
+        size_t at = 0;
+      };
+      return Opened{std::make_unique<mem>(data), static_cast<int64_t>(data.size())};
+    };
+    EXPECT_TRUE(link->push(name, remove, 0, open));
+    return done.wait(++sent);
+  }
+};
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kivsync-hub-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    home = pattern;
+    dir = home / "Kiv Sync";
+    hub = std::make_unique<Hub>(AgentOptions{home.string(), kSettle, [this](std::string_view line) {
+                                               std::lock_guard lock(logMu);
+                                               logs.emplace_back(line);
+                                             }},
+                                clock);
+  }
+  void TearDown() override {
+    hub.reset();
+    fs::remove_all(home);
+  }
+
+  std::unique_ptr<viewer> join(const std::string& label) {
+    auto v = std::make_unique<viewer>();
+    Hub::opened o = hub->Open(label, [](uint8_t, const std::string&) {});
+    EXPECT_EQ(o.reason, 0) << o.text;
+    EXPECT_EQ(o.text, dir.string());
+    v->member = o.member;
+    base::Result<net::TlsLoopbackPair> pair = net::NewTlsLoopbackPair();
+    EXPECT_TRUE(pair.ok());
+    v->agent = v->member->Start(ctx, std::make_shared<transport::Peer>(pair->server), nullptr);
+    LinkConfig cfg;
+    cfg.Peer = std::make_shared<transport::Peer>(pair->client);
+    cfg.Sink = v->sink;
+    cfg.Free = [](uint64_t) {};
+    cfg.Progress = [p = v.get()](const Progress& pr) { p->done.add(pr); };
+    v->link = StartLink(ctx, cfg);
+    return v;
+  }
+  bool logged(const std::string& line) {
+    std::lock_guard lock(logMu);
+    return std::find(logs.begin(), logs.end(), line) != logs.end();
+  }
+  // Moves the watchers' clock on until pred holds.
+  bool until(const std::function<bool()>& pred) {
+    for (int i = 0; i < 400; i++) {
+      if (pred()) return true;
+      clock.Advance(kSettle);
+      std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+  }
+
+  fs::path home;
+  fs::path dir;
+  base::FakeClock clock;
+  base::Context ctx;
+  std::unique_ptr<Hub> hub;
+  std::mutex logMu;
+  std::vector<std::string> logs;
+};
+
+TEST_F(HubTest, NamesOfReceivedFiles) {
+  ASSERT_FALSE(hub->Prepare());
+  std::ofstream(dir / "old.txt") << "from an earlier run";
+  auto a = join("A");
+  auto b = join("B");
+  EXPECT_EQ(a->send("report.pdf", "first").Status, kStatusStored);
+  EXPECT_EQ(a->send("report.pdf", "second").Status, kStatusStored);
+  EXPECT_EQ(ReadFile(dir / "report.pdf"), "second");
+  EXPECT_EQ(b->send("REPORT.pdf", "from B").Status, kStatusStored);
+  EXPECT_EQ(ReadFile(dir / "REPORT (2).pdf"), "from B");
+  EXPECT_EQ(a->send("old.txt", "new").Status, kStatusStored);
+  EXPECT_EQ(ReadFile(dir / "old.txt"), "from an earlier run");
+  EXPECT_EQ(ReadFile(dir / "old (2).txt"), "new");
+  // A SyncRemove of a name this viewer did not send changes nothing.
+  a->send("REPORT (2).pdf", "", true);
+  b->send("old (2).txt", "", true);
+  EXPECT_TRUE(fs::exists(dir / "REPORT (2).pdf"));
+  EXPECT_TRUE(fs::exists(dir / "old (2).txt"));
+  // One it did send goes.
+  b->send("report.pdf", "", true);
+  EXPECT_TRUE(until([&] { return !fs::exists(dir / "REPORT (2).pdf"); }));
+  a->member->Leave();
+  b->member->Leave();
+}
+
+TEST_F(HubTest, LeavingDeletesExactlyTheMembersUnchangedFiles) {
+  auto a = join("A");
+  auto b = join("B");
+  std::ofstream(dir / "outgoing" / "mine.txt") << "the person's";
+  std::ofstream(dir / "older.txt") << "older";
+  for (const char* name : {"same.txt", "longer.txt", "edited.txt", "renamed.txt"}) {
+    ASSERT_EQ(a->send(name, "content").Status, kStatusStored);
+  }
+  ASSERT_EQ(b->send("b.txt", "from B").Status, kStatusStored);
+  std::ofstream(dir / "longer.txt", std::ios::app) << " and more";
+  std::ofstream(dir / "edited.txt", std::ios::trunc) << "CONTENT";
+  std::ofstream(dir / "renamed.tmp") << "changed";
+  fs::rename(dir / "renamed.tmp", dir / "renamed.txt");
+  a->member->Leave();
+  EXPECT_FALSE(fs::exists(dir / "same.txt"));
+  EXPECT_EQ(ReadFile(dir / "longer.txt"), "content and more");
+  EXPECT_EQ(ReadFile(dir / "edited.txt"), "CONTENT");
+  EXPECT_EQ(ReadFile(dir / "renamed.txt"), "changed");
+  EXPECT_TRUE(logged("[SYNC] kept edited.txt: changed on this computer"));
+  EXPECT_TRUE(fs::exists(dir / "b.txt"));
+  EXPECT_TRUE(fs::exists(dir / "older.txt"));
+  EXPECT_TRUE(fs::exists(dir / "outgoing" / "mine.txt"));
+  EXPECT_FALSE(logged("[SYNC] stopped; viewers' files removed, local files retained"));
+  EXPECT_GT(hub->free(), 0u);
+  b->member->Leave();
+  EXPECT_FALSE(fs::exists(dir / "b.txt"));
+  EXPECT_TRUE(logged("[SYNC] stopped; viewers' files removed, local files retained"));
+  EXPECT_EQ(hub->free(), 0u);
+  // The kept files are the person's now: another round leaves them alone.
+  auto c = join("C");
+  c->member->Leave();
+  EXPECT_TRUE(fs::exists(dir / "edited.txt"));
+}
+
+TEST_F(HubTest, ChangesAtTheMacReachTheMembers) {
+  auto a = join("A");
+  auto b = join("B");
+  std::ofstream(dir / "outgoing" / "share.txt") << "shared";
+  ASSERT_TRUE(until([&] { return a->sink->count() == 1 && b->sink->count() == 1; }));
+  EXPECT_EQ(a->sink->files["share.txt"], "shared");
+  ASSERT_EQ(a->send("r.txt", "abc").Status, kStatusStored);
+  // The same content under a new time goes nowhere; another size goes to
+  // every member, its sender included.
+  fs::last_write_time(dir / "r.txt", fs::file_time_type::clock::now() + 10s);
+  std::ofstream(dir / "outgoing" / "marker.txt") << "m";
+  ASSERT_TRUE(until([&] { return a->sink->count() == 2 && b->sink->count() == 2; }));
+  EXPECT_FALSE(a->sink->files.contains("r.txt"));
+  std::ofstream(dir / "r.txt", std::ios::app) << "def";
+  ASSERT_TRUE(until([&] { return a->sink->count() == 3 && b->sink->count() == 3; }));
+  EXPECT_EQ(b->sink->files["r.txt"], "abcdef");
+  a->member->Leave();
+  b->member->Leave();
+  // An edited file is still its sender's to delete only while unchanged.
+  EXPECT_TRUE(fs::exists(dir / "r.txt"));
+}
+
+TEST_F(HubTest, OffersBeyondTheTableAreRefused) {
+  auto a = join("A");
+  for (size_t i = 0; i < kMaxTableFiles; i++) {
+    ASSERT_EQ(a->send("f" + std::to_string(i), "x").Status, kStatusStored) << i;
+  }
+  auto b = join("B");
+  EXPECT_EQ(b->send("new.txt", "x").Status, kStatusTooMany);
+  EXPECT_EQ(a->send("f7", "again").Status, kStatusStored);
+  EXPECT_EQ(ReadFile(dir / "f7"), "again");
+  a->member->Leave();
+  b->member->Leave();
+}
+
+TEST_F(HubTest, ALinkOnTheWayIsRefused) {
+  fs::create_directory(home / "elsewhere");
+  fs::create_directory_symlink(home / "elsewhere", dir);
+  Hub::opened o = hub->Open("A", [](uint8_t, const std::string&) {});
+  EXPECT_EQ(o.reason, 3);
+  EXPECT_EQ(o.text, "The sync folder on this computer is a link.");
+  EXPECT_FALSE(o.member);
+}
+
+}  // namespace
+}  // namespace kiv::kivsync
