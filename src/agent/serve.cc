@@ -1,4 +1,5 @@
 #include "agent/serve.h"
+#include "agent/sync_hub.h"
 
 #include <sys/stat.h>
 
@@ -371,6 +372,8 @@ base::Error serve(networkConfig config, const sessionKinds& kinds) {
   s.config.permission = permission.get();
   s.config.clipboard = watcher.get();
   s.config.screens = &screens;
+  std::unique_ptr<kivsync::Hub> syncHub = macSyncHub();
+  s.config.sync = syncHub.get();
 
   macsettings::Settings shown = store->Snapshot();
   config.status->SetListening(kivID, !config.noTLS);

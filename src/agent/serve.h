@@ -23,6 +23,7 @@
 #include "input/permission.h"
 #include "macsettings/settings.h"
 #include "postit/book.h"
+#include "kivsync/hub.h"
 #include "proto/hello.h"
 #include "transport/session.h"
 
@@ -51,6 +52,8 @@ struct networkConfig {
   macRelay* relay = nullptr;
   // The agent's shared post-it; none when it could not be opened.
   std::shared_ptr<postit::Book> postit;
+  // The agent's one sync hub; none when sync is unavailable.
+  kivsync::Hub* sync = nullptr;
 
   // The text a session shows when Screen Recording is missing.
   std::string screenPermissionText() const;

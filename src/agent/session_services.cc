@@ -34,30 +34,6 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-base::Error sessionSync::refuse(uint8_t reason, const std::string& text) {
-  return session->Control->Send(proto::SyncState{reason, text});
-}
-
-base::Error sessionSync::open() {
-  std::lock_guard lock(mu_);
-  if (requests_ == std::numeric_limits<uint64_t>::max()) {
-    return refuse(4, "Kiv Sync request counter exhausted.");
-  }
-  requests_++;
-  if (!relay && transport::Relayed(*session->Control->Conn)) {
-    return refuse(5, "Kiv Sync through the relay is not available on this platform yet.");
-  }
-  if (session->AI && !session->AI->Allows(relay::AIGrant::Sync)) {
-    return refuse(4, "This AI account does not have Sync access.");
-  }
-  if (allowed && !allowed()) {
-    return refuse(4, "Kiv Sync is not allowed on this computer for this session.");
-  }
-  return refuse(4, "Kiv Sync is not available on this computer.");
-}
-
-void sessionSync::wait() {}
-
 sessionPostit::sessionPostit(std::shared_ptr<postit::Book> book, transport::Session& session)
     : book_(std::move(book)),
       session_(session),

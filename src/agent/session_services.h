@@ -1,11 +1,12 @@
 #ifndef KIV_AGENT_SESSION_SERVICES_H_
 #define KIV_AGENT_SESSION_SERVICES_H_
 
-// The services a screen session calls: the post-it channel, and sync,
-// assistance, overlay, presentation and the recording mark in the least form
-// the session needs, with what this build can do behind them. Sync, the
-// overlay and the presentation player bring their own insides later; until
-// then each answers the viewer that it is not available.
+// The services a screen session calls: the post-it channel, and assistance,
+// overlay, presentation and the recording mark in the least form the session
+// needs, with what this build can do behind them. The overlay and the
+// presentation player bring their own insides later; until then each answers
+// the viewer that it is not available. Sync's controller lives in
+// session_sync.h.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "agent/screens.h"
+#include "agent/session_sync.h"
 #include "postit/book.h"
 #include "base/clock.h"
 #include "base/signal.h"
@@ -40,40 +42,6 @@ struct rect {
 
   bool empty() const { return MinX >= MaxX || MinY >= MaxY; }
   bool operator==(const rect&) const = default;
-};
-
-// The sync controller of one screen or still session. The session sets the
-// fields when it makes it; open is called by its control reader and wait
-// when the session ends. This build has no sync hub, so every request is
-// refused with the reason that applies first and no attempt ever runs. Safe
-// from any thread.
-class sessionSync {
- public:
-  sessionSync() = default;
-  sessionSync(const sessionSync&) = delete;
-  sessionSync& operator=(const sessionSync&) = delete;
-
-  transport::Session* session = nullptr;
-  // How long the sync sender holds back its next piece.
-  std::function<base::Duration()> busy;
-  // Sync may also be opened when the control channel runs through the relay.
-  bool relay = false;
-  // Whether sync may be opened now.
-  std::function<bool()> allowed;
-
-  // Handles a viewer's SyncOpen: a refusal is answered with a SyncState on
-  // the control channel and the send's error is returned.
-  base::Error open();
-
-  // Waits until the running sync attempt has ended; at once when none was
-  // started.
-  void wait();
-
- private:
-  base::Error refuse(uint8_t reason, const std::string& text);
-
-  std::mutex mu_;
-  uint64_t requests_ = 0;
 };
 
 // One session's link to the shared post-it: the viewer gets the note's

@@ -596,6 +596,7 @@ base::Error streamSessionOn(const std::shared_ptr<transport::Session>& session,
 
   std::unique_ptr<transport::AckGate> gate = transport::NewAckGate(clock);
   sessionSync sync;
+  sync.hub = config.sync;
   sync.session = session.get();
   sync.busy = [g = gate.get()] { return g->Ready() ? base::Duration(0) : kSyncBusy; };
   sync.relay = true;

@@ -1,0 +1,215 @@
+#include "agent/session_sync.h"
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "kivsync/link.h"
+#include "net/tcp.h"
+#include "net/test_certs.h"
+#include "proto/sync.h"
+#include "transport/session.h"
+#include "viewer/viewer.h"
+
+namespace kiv::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A session whose control channel the test reads as the viewer, a real hub
+// in a temporary home folder, and sync channels the test delivers.
+class SessionSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kiv-session-sync-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    home = pattern;
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    session.Control = std::make_shared<transport::Peer>(std::make_shared<net::TcpConn>(fds[0]));
+    session.ClientHello.Username = "ann";
+    session.ClientHello.Hostname = "laptop";
+    testviewer::Options options;
+    options.plaintext = true;
+    viewer = testviewer::Viewer::Over(std::make_shared<net::TcpConn>(fds[1]), options).value();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    session.Context = ctx;
+    endSession = cancel;
+    makeHub(home.string());
+    sync = std::make_unique<sessionSync>();
+    sync->session = &session;
+    sync->hub = hub.get();
+    sync->clock = &clock;
+    sync->expect = [this](const base::Context&, uint64_t attempt) {
+      std::lock_guard lock(mu);
+      attempts.push_back(attempt);
+      channel = std::make_shared<transport::SyncQueue>(1);
+      return channel;
+    };
+  }
+  void TearDown() override {
+    sync.reset();
+    hub.reset();
+    endSession();
+    fs::remove_all(home);
+  }
+  void makeHub(const std::string& base) {
+    hub = std::make_unique<kivsync::Hub>(kivsync::AgentOptions{base, 50ms, {}});
+  }
+
+  proto::SyncState state() {
+    base::Result<proto::Message> msg = viewer->Read(5s);
+    EXPECT_TRUE(msg.ok()) << (msg.ok() ? "" : msg.error().Text());
+    const auto* s = msg.ok() ? msg->As<proto::SyncState>() : nullptr;
+    EXPECT_TRUE(s);
+    return s ? *s : proto::SyncState{255, ""};
+  }
+  // Opens the viewer's sync channel for the expected attempt; answers the
+  // viewer's link.
+  std::shared_ptr<kivsync::Link> connect() {
+    base::Result<net::TlsLoopbackPair> pair = net::NewTlsLoopbackPair();
+    EXPECT_TRUE(pair.ok());
+    std::shared_ptr<transport::SyncQueue> q;
+    {
+      std::lock_guard lock(mu);
+      q = channel;
+    }
+    EXPECT_TRUE(q->TryPush(std::make_shared<transport::Peer>(pair->server)));
+    kivsync::LinkConfig cfg;
+    cfg.Peer = std::make_shared<transport::Peer>(pair->client);
+    cfg.Free = [](uint64_t) {};
+    cfg.Progress = [this](const kivsync::Progress& p) {
+      if (p.Final && p.Outgoing) (void)acks.TryPush(uint8_t{p.Status});
+    };
+    return kivsync::StartLink(base::Context::Background(), cfg);
+  }
+  uint8_t sendFile(kivsync::Link& link, const std::string& name, const std::string& data) {
+    struct mem final : kivsync::SendFile {
+      explicit mem(std::string text) : d(std::move(text)) {}
+      base::Result<size_t> Read(std::span<uint8_t> buf) override {
+        const size_t n = std::min(buf.size(), d.size() - at);
+        std::copy_n(d.data() + at, n, buf.data());
+        at += n;
+        return n;
+      }
+      base::Error Rewind() override {
+        at = 0;
+        return {};
+      }
+      std::string d;
+      size_t at = 0;
+    };
+    EXPECT_TRUE(link.push(name, false, 0, [data]() -> base::Result<kivsync::Opened> {
+      return kivsync::Opened{std::make_unique<mem>(data), static_cast<int64_t>(data.size())};
+    }));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::SystemClock(), 20s);
+    base::Result<uint8_t> status = acks.Pop(ctx);
+    cancel();
+    return status.ok() ? *status : 255;
+  }
+  // Whether the hub has closed (it has no members).
+  bool hubClosed() {
+    for (int i = 0; i < 400 && hub->free() != 0; i++) std::this_thread::sleep_for(5ms);
+    return hub->free() == 0;
+  }
+
+  fs::path home;
+  transport::Session session;
+  base::CancelFunc endSession;
+  std::unique_ptr<testviewer::Viewer> viewer;
+  base::FakeClock clock;
+  std::unique_ptr<kivsync::Hub> hub;
+  std::unique_ptr<sessionSync> sync;
+  std::mutex mu;
+  std::vector<uint64_t> attempts;
+  std::shared_ptr<transport::SyncQueue> channel;
+  base::Queue<uint8_t> acks{16};
+};
+
+TEST_F(SessionSyncTest, AFileRoundTripAndTheSessionsEnd) {
+  ASSERT_FALSE(sync->open());
+  EXPECT_EQ(state(), (proto::SyncState{0, (home / "Kiv Sync").string()}));
+  std::shared_ptr<kivsync::Link> link = connect();
+  EXPECT_EQ(sendFile(*link, "report.pdf", "pdf bytes"), kivsync::kStatusStored);
+  EXPECT_TRUE(fs::exists(home / "Kiv Sync" / "report.pdf"));
+  endSession();
+  sync->wait();
+  // wait returned only after the membership ended.
+  EXPECT_FALSE(fs::exists(home / "Kiv Sync" / "report.pdf"));
+  EXPECT_EQ(hub->free(), 0u);
+  link->Stop();
+}
+
+TEST_F(SessionSyncTest, ASecondSyncOpenRestartsUnderTheNewAttempt) {
+  ASSERT_FALSE(sync->open());
+  EXPECT_EQ(state().Reason, 0);
+  std::shared_ptr<kivsync::Link> link = connect();
+  EXPECT_EQ(sendFile(*link, "a.txt", "from attempt 1"), kivsync::kStatusStored);
+  ASSERT_FALSE(sync->open());
+  EXPECT_EQ(state().Reason, 0);
+  EXPECT_FALSE(fs::exists(home / "Kiv Sync" / "a.txt"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(attempts, (std::vector<uint64_t>{1, 2}));
+  }
+  link->Stop();
+  sync->wait();
+}
+
+TEST_F(SessionSyncTest, AChannelThatNeverComesEndsTheMembership) {
+  ASSERT_FALSE(sync->open());
+  EXPECT_EQ(state().Reason, 0);
+  EXPECT_GT(hub->free(), 0u);
+  clock.WaitForTimers(1);
+  clock.Advance(15s);
+  EXPECT_TRUE(hubClosed());
+  // Not restarted by itself; the session goes on and may ask again.
+  ASSERT_FALSE(sync->open());
+  EXPECT_EQ(state().Reason, 0);
+  sync->wait();
+}
+
+TEST_F(SessionSyncTest, AReopenPendingAtTheEndStartsNothing) {
+  ASSERT_FALSE(sync->open());
+  EXPECT_EQ(state().Reason, 0);
+  std::shared_ptr<kivsync::Link> link = connect();
+  ASSERT_FALSE(sync->open());
+  sync->wait();
+  EXPECT_EQ(hub->free(), 0u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(hub->free(), 0u);
+  link->Stop();
+}
+
+TEST_F(SessionSyncTest, AFolderPathTooLongForSyncStateIsRefused) {
+  std::string base = home.string();
+  while (base.size() + std::string("/Kiv Sync").size() <= 520) base += "/" + std::string(60, 'd');
+  fs::create_directories(base);
+  makeHub(base);
+  sync->hub = hub.get();
+  ASSERT_FALSE(sync->open());
+  EXPECT_EQ(state(), (proto::SyncState{6, "The sync folder could not be opened."}));
+  EXPECT_EQ(hub->free(), 0u);
+  // The session goes on: the next request is answered the same way.
+  ASSERT_FALSE(sync->open());
+  EXPECT_EQ(state().Reason, 6);
+}
+
+TEST_F(SessionSyncTest, WithoutAHubEveryRequestIsRefused) {
+  sync->hub = nullptr;
+  for (int i = 0; i < 2; i++) {
+    ASSERT_FALSE(sync->open());
+    EXPECT_EQ(state(), (proto::SyncState{4, "Kiv Sync is not available on this computer."}));
+  }
+}
+
+}  // namespace
+}  // namespace kiv::agent
