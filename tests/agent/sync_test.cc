@@ -1,0 +1,207 @@
+// A file round trip through the built agent's sync folder: two viewers, each
+// a screen session over loopback TLS with a sync channel, send and receive
+// files, and each viewer's files go when it leaves.
+#include <sys/xattr.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agent_process.h"
+#include "kivsync/link.h"
+#include "net/crypto.h"
+#include "proto/sync.h"
+#include "transport/peer.h"
+#include "viewer/viewer.h"
+
+namespace kiv::testagent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using proto::ChannelRole;
+using testviewer::IDOf;
+using testviewer::ScreenHello;
+using testviewer::Viewer;
+
+const std::string kAgent = KIV_AGENT_BINARY;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// What one viewer's link received and sent, for waiting on.
+class syncViewer final : public kivsync::Sink {
+ public:
+  class in final : public kivsync::Incoming {
+   public:
+    in(syncViewer& v, std::string name) : v_(v), name_(std::move(name)) {}
+    void Abort() override {}
+    base::Result<std::string> Commit() override {
+      std::lock_guard lock(v_.mu);
+      v_.files[name_] = data_;
+      v_.cv.notify_all();
+      return name_;
+    }
+    base::Result<bool> Verify(const kivsync::Digest& sum) override {
+      return net::Sha256(net::AsBytes(data_)) == sum;
+    }
+    base::Result<size_t> Write(std::span<const uint8_t> data) override {
+      data_.append(reinterpret_cast<const char*>(data.data()), data.size());
+      return data.size();
+    }
+
+   private:
+    syncViewer& v_;
+    std::string name_;
+    std::string data_;
+  };
+  std::pair<std::unique_ptr<kivsync::Incoming>, uint8_t> Begin(const std::string& name, int64_t,
+                                                               const kivsync::Digest&) override {
+    return {std::make_unique<in>(*this, name), kivsync::kStatusProgress};
+  }
+  void progress(const kivsync::Progress& p) {
+    if (!p.Final || !p.Outgoing) return;
+    std::lock_guard lock(mu);
+    acks.push_back(p.Status);
+    cv.notify_all();
+  }
+  template <class Pred>
+  bool waitFor(Pred pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, pred);
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::string> files;
+  std::vector<uint8_t> acks;
+};
+
+// One viewer: video, control and sync channels and its link.
+struct viewerSession {
+  std::unique_ptr<Viewer> video;
+  std::shared_ptr<Viewer> control;
+  std::shared_ptr<Viewer> syncConn;
+  std::shared_ptr<syncViewer> sink = std::make_shared<syncViewer>();
+  std::shared_ptr<kivsync::Link> link;
+
+  void leave() {
+    if (link) link->Stop();
+    (void)control->Close();
+    (void)video->Close();
+  }
+};
+
+class SyncBlackBox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteSettings(home_.path(), false);
+    port_ = FreePort();
+    ASSERT_NE(port_, 0);
+    agent_ = std::make_unique<AgentProcess>(kAgent, std::vector<std::string>{"-port=" + std::to_string(port_)},
+                                            std::map<std::string, std::string>{{"HOME", home_.path()}},
+                                            home_.path());
+    ASSERT_TRUE(agent_->WaitForStderr("[LISTEN] ")) << agent_->Stderr();
+  }
+
+  std::unique_ptr<Viewer> dial(uint8_t id, ChannelRole role) {
+    base::Result<std::unique_ptr<Viewer>> viewer = Viewer::Dial("127.0.0.1:" + std::to_string(port_));
+    EXPECT_TRUE(viewer.ok()) << viewer.error().Text();
+    if (!viewer.ok()) return nullptr;
+    EXPECT_FALSE((*viewer)->Send(ScreenHello(IDOf(id), role)));
+    base::Result<proto::Status> answer = (*viewer)->ReadAnswer();
+    EXPECT_TRUE(answer.ok()) << answer.error().Text();
+    return std::move(*viewer);
+  }
+
+  // A screen session that has asked for sync and opened its sync channel.
+  std::unique_ptr<viewerSession> join(uint8_t id) {
+    auto v = std::make_unique<viewerSession>();
+    v->video = dial(id, ChannelRole::Video);
+    v->control = dial(id, ChannelRole::Control);
+    if (!v->video || !v->control) return v;
+    EXPECT_FALSE(v->control->Send(proto::SyncOpen{}));
+    for (int i = 0; i < 50; i++) {
+      base::Result<proto::Message> msg = v->control->Read(10s);
+      if (!msg.ok()) break;
+      if (const auto* state = msg->As<proto::SyncState>()) {
+        EXPECT_EQ(*state, (proto::SyncState{0, home_.path() + "/Kiv Sync"}));
+        break;
+      }
+    }
+    v->syncConn = dial(id, ChannelRole::Sync);
+    if (!v->syncConn) return v;
+    (void)v->syncConn->Conn().SetReadDeadline(net::Deadline{});
+    kivsync::LinkConfig cfg;
+    cfg.Peer = std::make_shared<transport::Peer>(std::shared_ptr<net::Conn>(v->syncConn, &v->syncConn->Conn()));
+    cfg.Sink = v->sink;
+    cfg.Free = [](uint64_t) {};
+    cfg.Progress = [s = v->sink.get()](const kivsync::Progress& p) { s->progress(p); };
+    v->link = kivsync::StartLink(base::Context::Background(), cfg);
+    return v;
+  }
+
+  TempDir home_;
+  int port_ = 0;
+  std::unique_ptr<AgentProcess> agent_;
+};
+
+TEST_F(SyncBlackBox, AFileRoundTrip) {
+  const fs::path folder = fs::path(home_.path()) / "Kiv Sync";
+  auto a = join(1);
+  auto b = join(2);
+  ASSERT_TRUE(a->link && b->link);
+  const std::string pdf = "%PDF-1.4 report from A";
+  ASSERT_TRUE(a->link->push("report.pdf", false, 0, [pdf]() -> base::Result<kivsync::Opened> {
+    struct mem final : kivsync::SendFile {
+      explicit mem(std::string text) : d(std::move(text)) {}
+      base::Result<size_t> Read(std::span<uint8_t> buf) override {
+        const size_t n = std::min(buf.size(), d.size() - at);
+        std::copy_n(d.data() + at, n, buf.data());
+        at += n;
+        return n;
+      }
+      base::Error Rewind() override {
+        at = 0;
+        return {};
+      }
+      std::string d;
+      size_t at = 0;
+    };
+    return kivsync::Opened{std::make_unique<mem>(pdf), static_cast<int64_t>(pdf.size())};
+  }));
+  ASSERT_TRUE(a->sink->waitFor([&] { return !a->sink->acks.empty(); }));
+  EXPECT_EQ(a->sink->acks[0], kivsync::kStatusStored);
+  EXPECT_EQ(ReadAll(folder / "report.pdf"), pdf);
+  char mark = 0;
+  EXPECT_EQ(getxattr((folder / "report.pdf").c_str(), "user.net.zav.kivremote.received", &mark, 1), 1);
+
+  fs::copy_file(folder / "report.pdf", folder / "outgoing" / "report.pdf");
+  for (auto* v : {a.get(), b.get()}) {
+    ASSERT_TRUE(v->sink->waitFor([&] { return v->sink->files.contains("report.pdf"); }));
+    std::lock_guard lock(v->sink->mu);
+    EXPECT_EQ(net::Sha256(net::AsBytes(v->sink->files["report.pdf"])), net::Sha256(net::AsBytes(pdf)));
+  }
+  a->leave();
+  for (int i = 0; i < 600 && fs::exists(folder / "report.pdf"); i++) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(folder / "report.pdf"));
+  EXPECT_TRUE(fs::exists(folder / "outgoing" / "report.pdf"));
+  b->leave();
+  EXPECT_TRUE(agent_->WaitForStderr("[SYNC] stopped; viewers' files removed, local files retained"))
+      << agent_->Stderr();
+}
+
+}  // namespace
+}  // namespace kiv::testagent
