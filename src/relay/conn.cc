@@ -109,8 +109,10 @@ void Conn::Pump(const std::shared_ptr<State>& state) {
 }
 
 void Conn::Shut(const std::shared_ptr<State>& state) {
-  if (state->closeOnce.exchange(true)) return;
+  // Closed before any caller returns, also one that lost the race to send
+  // the close frame: a write after a read saw the end must be refused.
   state->markClosed();
+  if (state->closeOnce.exchange(true)) return;
   state->background.Add(1);
   base::RunOnPool([state] {
     state->clock.Sleep(state->timings.CloseDelay);
