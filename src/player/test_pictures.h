@@ -27,6 +27,10 @@ proto::Bytes HeaderOnlyPng(uint32_t width, uint32_t height);
 // A baseline JPEG of one flat colour; cmyk writes four-channel Adobe CMYK.
 proto::Bytes MakeJpeg(uint32_t width, uint32_t height, bool cmyk = false);
 
+// A JPEG at quality 90 of smooth gradients with fine grain, closer to a
+// photograph than a flat colour.
+proto::Bytes MakePhotoJpeg(uint32_t width, uint32_t height);
+
 }  // namespace kiv::player::testing
 
 #endif  // KIV_PLAYER_TEST_PICTURES_H_

@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <jpeglib.h>
@@ -116,7 +117,12 @@ proto::Bytes HeaderOnlyPng(uint32_t width, uint32_t height) {
   return proto::Bytes::From(std::move(out));
 }
 
-proto::Bytes MakeJpeg(uint32_t width, uint32_t height, bool cmyk) {
+namespace {
+
+// A JPEG at quality, each row filled by fill(y, row) with width pixels of 3
+// (RGB) or 4 (Adobe CMYK) bytes.
+proto::Bytes EncodeJpeg(uint32_t width, uint32_t height, bool cmyk, int quality,
+                        const std::function<void(uint32_t, uint8_t*)>& fill) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -131,17 +137,11 @@ proto::Bytes MakeJpeg(uint32_t width, uint32_t height, bool cmyk) {
   jpeg_set_defaults(&cinfo);
   if (cmyk) jpeg_set_colorspace(&cinfo, JCS_CMYK);
   cinfo.write_Adobe_marker = TRUE;
-  jpeg_set_quality(&cinfo, 95, TRUE);
+  jpeg_set_quality(&cinfo, quality, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
-  // RGB (200, 100, 50); CMYK with Adobe's inverted inks for the same colour
-  // through C*K/255: (200, 100, 50) with K full.
-  const uint8_t rgb[3] = {200, 100, 50};
-  const uint8_t inks[4] = {200, 100, 50, 255};
   std::vector<uint8_t> row(static_cast<size_t>(width) * cinfo.input_components);
-  for (uint32_t x = 0; x < width; ++x) {
-    std::memcpy(row.data() + x * cinfo.input_components, cmyk ? inks : rgb, cinfo.input_components);
-  }
   while (cinfo.next_scanline < height) {
+    fill(cinfo.next_scanline, row.data());
     JSAMPROW r = row.data();
     jpeg_write_scanlines(&cinfo, &r, 1);
   }
@@ -150,6 +150,32 @@ proto::Bytes MakeJpeg(uint32_t width, uint32_t height, bool cmyk) {
   std::vector<uint8_t> out(buffer, buffer + size);
   std::free(buffer);
   return proto::Bytes::From(std::move(out));
+}
+
+}  // namespace
+
+proto::Bytes MakeJpeg(uint32_t width, uint32_t height, bool cmyk) {
+  // RGB (200, 100, 50); CMYK with Adobe's inverted inks for the same colour
+  // through C*K/255: (200, 100, 50) with K full.
+  const uint8_t rgb[3] = {200, 100, 50};
+  const uint8_t inks[4] = {200, 100, 50, 255};
+  const size_t bytes = cmyk ? 4 : 3;
+  return EncodeJpeg(width, height, cmyk, 95, [&](uint32_t, uint8_t* row) {
+    for (uint32_t x = 0; x < width; ++x) std::memcpy(row + x * bytes, cmyk ? inks : rgb, bytes);
+  });
+}
+
+proto::Bytes MakePhotoJpeg(uint32_t width, uint32_t height) {
+  uint32_t state = 12345;
+  return EncodeJpeg(width, height, false, 90, [&](uint32_t y, uint8_t* row) {
+    for (uint32_t x = 0; x < width; ++x) {
+      state = state * 1103515245 + 12345;
+      const uint32_t grain = (state >> 24) & 15;
+      row[x * 3] = static_cast<uint8_t>((x / 16 + grain) & 255);
+      row[x * 3 + 1] = static_cast<uint8_t>((y / 9 + grain) & 255);
+      row[x * 3 + 2] = static_cast<uint8_t>(((x + y) / 24) & 255);
+    }
+  });
 }
 
 }  // namespace kiv::player::testing
