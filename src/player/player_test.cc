@@ -582,19 +582,22 @@ TEST_F(SlideshowTest, TurnsFadeFromTheShownSlide) {
 }
 
 TEST_F(SlideshowTest, ATurnToADecodingSlideShowsItWhenReadyUnlessALaterTurnWins) {
+  // The hook holds pictures by file size, so the three slides must differ.
   const size_t big = testing::MakePng(6, 6).size();
+  const size_t other = testing::MakePng(5, 5).size();
+  const size_t huge = testing::MakePng(64, 64).size();
+  ASSERT_TRUE(big != other && big != huge && other != huge);
   hook->hold(big);
   upload(2, 6);
-  upload(3, 7);
+  upload(3, 5);
   hook->waitStarted(2);
   turn(2, true);  // still decoding: pending
   hook->let(big);
   // Which picture number slide 2 got depends on which decode finished first.
   EXPECT_TRUE(w->waitForPart(" from 1 file s2.png fade 2"));
 
-  const size_t huge = testing::MakePng(9, 9).size();
   hook->hold(huge);
-  upload(4, 9);
+  upload(4, 64);
   hook->waitStarted(3);
   turn(4, false);  // pending
   turn(3, false);  // ready: shown at once, the turn to 4 forgotten
