@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,6 +185,14 @@ struct childPlan {
   _exit(127);
 }
 
+// The kernel's form of sigaction: all zero is SIG_DFL with no flags or mask.
+struct kernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  unsigned long mask;
+};
+
 [[noreturn]] void runChild(const childPlan& p) {
   sigset_t none;
   sigemptyset(&none);
@@ -191,7 +200,13 @@ struct childPlan {
   struct sigaction dfl;
   memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &dfl, nullptr);
+  for (int sig = 1; sig < NSIG; sig++) {
+    if (sigaction(sig, &dfl, nullptr) == 0) continue;
+    // libc refuses its own reserved signals, which a parent may still have
+    // left ignored (make does); the kernel takes the default for them.
+    const kernelSigaction kdfl{};
+    syscall(SYS_rt_sigaction, sig, &kdfl, nullptr, sizeof(unsigned long));
+  }
   if (setsid() < 0) childFail(p.errFd);
   for (int i = 0; i < p.count; i++) {
     if (dup2(p.fds[i], i) < 0) childFail(p.errFd);
