@@ -97,8 +97,8 @@ void configure(sim::MenuLine& item, const KivLine& line) {
       item.Action = [] { PushRetried(2, 0); };
       break;
     case MenuKind::Settings:
-      // The Settings window opens from here once it is part of the agent.
       item.Selector = "settings:";
+      item.Action = [] { OpenSettings(); };
       break;
     case MenuKind::DoNotDisturb:
       item.Selector = "doNotDisturb:";
@@ -107,8 +107,8 @@ void configure(sim::MenuLine& item, const KivLine& line) {
       item.Action = [] { DoNotDisturbClicked(); };
       break;
     case MenuKind::Relay:
-      // Likewise the relay window.
       item.Selector = "relay:";
+      item.Action = [] { OpenRelay(); };
       break;
     case MenuKind::Postit:
       item.Selector = "postit:";
@@ -152,6 +152,13 @@ std::string Text(const char* text) {
   return text;
 }
 
+sim::Rect Centred(double width, double height) {
+  std::vector<sim::Screen> screens = Scene::Get().Screens();
+  if (screens.empty()) return {0, 0, width, height};
+  const sim::Rect& v = screens.front().VisibleFrame;
+  return {v.X + (v.Width - width) / 2, v.Y + (v.Height - height) / 2, width, height};
+}
+
 bool HasStatusItem() { return Scene::Get().FindStatusItem(kStatusItem).has_value(); }
 
 void PushRetried(int32_t action, uint64_t token) {
@@ -168,6 +175,7 @@ void ResetHeadless() {
   headless::ResetMenuBarState();
   headless::ResetSettingsState();
   headless::ResetRequestState();
+  headless::ResetRelayState();
   MenuActions().Reset();
 }
 
