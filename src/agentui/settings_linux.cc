@@ -41,16 +41,20 @@ SettingsState& settingsState() {
   return state;
 }
 
-// Every Do not disturb line is enabled exactly while no save is in flight;
-// the window, once built, shows the stored values, status and build line.
-void applyState() {
-  const SettingsState& s = settingsState();
-  const bool busy = s.busy;
+// Every Do not disturb line is enabled exactly while no save is in flight.
+void enableDoNotDisturbLines() {
+  const bool busy = settingsState().busy;
   Scene::Get().ChangeStatusItem(kStatusItem, [busy](sim::StatusItem& item) {
     for (sim::MenuLine& line : item.Menu) {
       if (line.Selector == "doNotDisturb:") line.Enabled = !busy;
     }
   });
+}
+
+// The window, once built, shows the stored values, status and build line.
+void applyState() {
+  const SettingsState& s = settingsState();
+  enableDoNotDisturbLines();
   if (!s.built) return;
   Scene::Get().Change(kWindow, [&s](sim::AppWindow& w) {
     const std::pair<const char*, bool> boxes[] = {
@@ -78,7 +82,13 @@ void queueSave(int32_t action, uint64_t bits) {
   s.generation = next;
   s.busy = true;
   s.status = "Saving…";
-  applyState();
+  // A clicked checkbox keeps showing its new state until the reply.
+  enableDoNotDisturbLines();
+  if (!s.built) return;
+  Scene::Get().Change(kWindow, [](sim::AppWindow& w) {
+    for (const char* id : {kClipboardBox, kShellBox, kDoNotDisturbBox}) w.Find(id)->Enabled = false;
+    w.Find("settings.status")->Text = "Saving…";
+  });
 }
 
 // A checkbox changes its state before it tells its target, as a button
