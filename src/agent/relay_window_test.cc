@@ -105,7 +105,7 @@ TEST_F(RelayWindowTest, EnrollListPeopleAndDisconnect) {
   sim::person::Type("relay.agentString", AgentString());
   MainQueue::Get().Drain();
   EXPECT_EQ(Find("relay.agentString")->Kind, "secureField");
-  EXPECT_THAT(Text("relay.agentString"), Not(HasSubstr(kToken))) << "shown masked";
+  EXPECT_THAT(Scene::Get().Snapshot().dump(), Not(HasSubstr(kToken))) << "shown masked";
   EXPECT_FALSE(Text("relay.agentString").empty());
   ASSERT_TRUE(ClickAndWait("relay.connect"));
   EXPECT_EQ(Text("relay.status"), "Saved.");
