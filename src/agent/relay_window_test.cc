@@ -54,7 +54,8 @@ class RelayWindowTest : public HeadlessTest {
     relayOptions options;
     options.retry = std::chrono::milliseconds(50);
     mode = openRelayAt(root + "/relay", options);
-    settings = std::make_unique<macsettings::Store>(root + "/settings.json", macsettings::Settings{});
+    settings =
+        std::make_unique<macsettings::Store>(root + "/settings.json", macsettings::Settings{});
     requests = agentui::NewRequests([] { return false; });
   }
   ~RelayWindowTest() override {
@@ -129,7 +130,8 @@ TEST_F(RelayWindowTest, EnrollListPeopleAndDisconnect) {
   ASSERT_TRUE(DrainUntil([] { return Text("relay.emails") == "ann@example.com"; }));
   sim::person::Type("relay.emailField", "bob@example.com");
   ASSERT_TRUE(ClickAndWait("relay.add"));
-  ASSERT_TRUE(DrainUntil([] { return Text("relay.emails") == "ann@example.com\nbob@example.com"; }));
+  ASSERT_TRUE(
+      DrainUntil([] { return Text("relay.emails") == "ann@example.com\nbob@example.com"; }));
 
   struct Refusal {
     const char* button;

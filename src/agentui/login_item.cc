@@ -31,7 +31,9 @@ std::string loginItemText(int state) {
   }
 }
 
-int LoginItemStatus(const std::string& plistName) { return kiv_loginitem_status(plistName.c_str()); }
+int LoginItemStatus(const std::string& plistName) {
+  return kiv_loginitem_status(plistName.c_str());
+}
 
 base::Result<int> RegisterLoginItem(const std::string& plistName) {
   char* text = nullptr;

@@ -10,6 +10,7 @@
 #include "agentui/action_ring.h"
 #include "agentui/headless_linux.h"
 #include "agentui/native.h"
+#include "agentui/secret.h"
 #include "agentui/status.h"
 #include "base/utf8.h"
 #include "sim/main_queue.h"
@@ -219,8 +220,11 @@ extern "C" void kiv_menubar_update(const kiv_line* lines, int32_t count, const c
 
 extern "C" int32_t kiv_menubar_push(int32_t action, uint64_t token, const char* text) {
   if (text == nullptr) return kiv::agentui::MenuActions().Push(action, token, nullptr) ? 1 : 0;
-  const std::string copy = Text(text);
-  return kiv::agentui::MenuActions().Push(action, token, copy.c_str()) ? 1 : 0;
+  // The text may be a relay group's agent string.
+  std::string copy = Text(text);
+  const bool queued = kiv::agentui::MenuActions().Push(action, token, copy.c_str());
+  kiv::agentui::Wipe(copy);
+  return queued ? 1 : 0;
 }
 
 extern "C" int32_t kiv_menubar_wait(uint64_t* token, char** text) {

@@ -100,8 +100,7 @@ std::vector<sim::Control> controls() {
     c.push_back(control("emails", "label", s.emails.empty() ? kEmptyList : s.emails,
                         {24, 150, 432, 90}, "system", "label"));
     c.back().Wraps = true;
-    sim::Control field =
-        control("emailField", "field", s.email, {24, 116, 244, 24}, "system", "");
+    sim::Control field = control("emailField", "field", s.email, {24, 116, 244, 24}, "system", "");
     field.Placeholder = "ann@example.com";
     field.Edited = [](const std::string& typed) {
       relayState().email = Text(typed.c_str());

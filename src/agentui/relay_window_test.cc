@@ -13,13 +13,17 @@ namespace {
 // Fails every operation with the scripted text and records what it was asked.
 class ScriptedRelay final : public RelayControl {
  public:
-  base::Error AddEmail(std::string_view text) override { return answer("add " + std::string(text)); }
+  base::Error AddEmail(std::string_view text) override {
+    return answer("add " + std::string(text));
+  }
   base::Signal& Changed() override { return changed_; }
   base::Error RemoveEmail(std::string_view text) override {
     return answer("remove " + std::string(text));
   }
   base::Error RemoveRelay() override { return answer("remove relay"); }
-  base::Error SetRelay(std::string_view text) override { return answer("set " + std::string(text)); }
+  base::Error SetRelay(std::string_view text) override {
+    return answer("set " + std::string(text));
+  }
   RelayView View() override { return {}; }
 
   std::optional<std::string> fail;

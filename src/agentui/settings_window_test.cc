@@ -156,7 +156,8 @@ TEST_F(SettingsWindowTest, AStoreThatCannotSaveUndoesTheClick) {
   ASSERT_FALSE(Find(kShell)->On);
   Click(kShell);
   EXPECT_TRUE(Find(kShell)->On) << "the click shows until the reply";
-  ASSERT_TRUE(DrainUntil([] { return StatusLine() == "Could not save settings. Please try again."; }));
+  ASSERT_TRUE(
+      DrainUntil([] { return StatusLine() == "Could not save settings. Please try again."; }));
   EXPECT_FALSE(Find(kShell)->On);
   EXPECT_TRUE(Find(kShell)->Enabled);
   EXPECT_THAT(logs.Lines(), Contains("[SETTINGS] settings cannot be changed"));
