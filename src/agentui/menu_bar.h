@@ -45,7 +45,7 @@ void pushSettings(bool textClipboard, bool shell, bool doNotDisturb, const std::
 // with a relay control, the relay view loop; without one the relay window's
 // actions are dropped.
 // They run while this lives, which for the agent is until the process ends;
-// the destructor, for tests, ends both, closing the menu action queue.
+// the destructor, for tests, ends them all, closing the menu action queue.
 class MenuBar {
  public:
   MenuBar(Status& status, macsettings::Store& settings, Requests& requests, std::string buildLine,

@@ -9,8 +9,9 @@ namespace {
 // Only an ASCII letter changes: the relay's texts all begin with one, and a
 // byte of a longer UTF-8 sequence must stay as it is.
 std::string sentence(std::string text) {
-  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') {
     text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  }
   if (text.empty() || text.back() != '.') text += '.';
   return text;
 }
