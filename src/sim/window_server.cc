@@ -105,6 +105,7 @@ void WindowServer::Reset() {
     keyTap_ = mouseTap_ = false;
     lastKeyDown_.reset();
     fronts_ = 0;
+    places_ = 0;
     unlistedFor_ = base::Duration::zero();
     startLimit_ = kStartLimit;
     loadKnobs();
@@ -214,6 +215,7 @@ bool WindowServer::Place(uint32_t display, uint64_t id, int container, const uin
     }
     layer.info = LayerInfo{win->second.number, c, false, w, h, x, y, scale};
     layer.pix.assign(pixels, pixels + static_cast<size_t>(w) * h * 4);
+    ++places_;
   }
   State::Get().displays().WindowContentChanged();
   return true;
@@ -404,9 +406,21 @@ std::optional<WindowServer::LayerInfo> WindowServer::FindLayer(uint64_t id) cons
   return it->second.info;
 }
 
+std::map<uint64_t, WindowServer::LayerInfo> WindowServer::Layers() const {
+  std::lock_guard lock(mu_);
+  std::map<uint64_t, LayerInfo> out;
+  for (const auto& [id, layer] : layers_) out[id] = layer.info;
+  return out;
+}
+
 size_t WindowServer::LayerCount() const {
   std::lock_guard lock(mu_);
   return layers_.size();
+}
+
+uint64_t WindowServer::PlaceCount() const {
+  std::lock_guard lock(mu_);
+  return places_;
 }
 
 int WindowServer::FrontCount() const {

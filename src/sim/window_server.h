@@ -116,8 +116,11 @@ class WindowServer {
     double Scale = 1;
   };
   std::optional<LayerInfo> FindLayer(uint64_t id) const;
+  std::map<uint64_t, LayerInfo> Layers() const;
   size_t LayerCount() const;
   int FrontCount() const;
+  // Successful placements so far.
+  uint64_t PlaceCount() const;
   // Taps installed now: bit 0 key, bit 1 mouse.
   int Taps() const;
 
@@ -147,6 +150,7 @@ class WindowServer {
   std::vector<base::Timer> listingTimers_;
   uint32_t nextNumber_ = 9000;
   int fronts_ = 0;
+  uint64_t places_ = 0;
   std::optional<base::Timer> timer_;
   bool keyTap_ = false;
   bool mouseTap_ = false;
