@@ -563,6 +563,7 @@ TEST_F(Keys, LocalMouseMovesCancelHeldClicksOnly) {
   h->HeldClick(2, 100, 100, 8);
   Sync();
   EXPECT_EQ(Server().Taps(), 3);
+  EXPECT_EQ(Answers(), (std::vector<Answered>{{1, 3, 0}}));
   Server().MoveMouse(5, 5);
   Sync();
   EXPECT_EQ(Answers(), (std::vector<Answered>{{1, 3, 0}, {2, 3, 8}}));
