@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 
 #include "capture/capture.h"
@@ -126,6 +128,33 @@ TEST_F(Windows, PlacingInTheBoardsContainerMovesALayerOutOfThePointers) {
   });
   EXPECT_FALSE(Server().Running());
   EXPECT_EQ(Server().LayerCount(), 0u);
+}
+
+TEST_F(Windows, TheSimFileCanKeepNewWindowsUnlisted) {
+  const std::string path = ::testing::TempDir() + "/kiv_sim_window_server.json";
+  std::ofstream(path) << R"({"window_server": {"unlisted_ms": -1}})";
+  ::setenv("KIV_SIM", path.c_str(), 1);
+  Server().Reset();
+  ::unsetenv("KIV_SIM");
+  uint32_t numbers[64];
+  int count = 0;
+  ASSERT_EQ(kiv_ov_start(numbers, 64, &count), 0);
+  ASSERT_EQ(count, 1);
+  auto content = sim::State::Get().capture().Content();
+  ASSERT_TRUE(content.ok());
+  EXPECT_TRUE(content->Windows.empty()) << "drawn but not listed";
+  EXPECT_EQ(sim::State::Get().displays().Windows().size(), 1u);
+  onMain([] {
+    kiv_ov_stop();
+    return 0;
+  });
+  Server().Reset();
+  ASSERT_EQ(kiv_ov_start(numbers, 64, &count), 0);
+  EXPECT_EQ(sim::State::Get().capture().Content()->Windows.size(), 1u);
+  onMain([] {
+    kiv_ov_stop();
+    return 0;
+  });
 }
 
 // The frames a capture of display 1 delivers show a pointer while the
