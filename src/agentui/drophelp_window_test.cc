@@ -360,5 +360,27 @@ TEST_F(DrophelpSceneTest, IncreasedContrastDrawsSecondaryTextsInTheTextColour) {
   EXPECT_EQ(Shown("closing")->Color, "text");
 }
 
+TEST_F(DrophelpTest, EndDrophelpAndShowDrophelp) {
+  MainQueue::Get().Drain();
+  sim::person::Miniaturize(kDrophelpWindow);
+  sim::person::ChooseMenuLine(kDrophelpItem, "Show Drophelp");
+  MainQueue::Get().Drain();
+  EXPECT_FALSE(Window().Miniaturized);
+  EXPECT_EQ(Scene::Get().KeyWindow(), kDrophelpWindow);
+  sim::person::Click("drophelp.end");
+  ASSERT_TRUE(Eventually([this] { return Quits() == 1; }));
+  EXPECT_THAT(Logged(), ElementsAre("[DROPHELP] ending: End Drophelp"));
+}
+
+TEST_F(DrophelpTest, ClosingTheWindowEndsDrophelp) {
+  MainQueue::Get().Drain();
+  sim::person::Close(kDrophelpWindow);
+  ASSERT_TRUE(Eventually([this] { return Quits() == 1; }));
+  EXPECT_THAT(Logged(), ElementsAre("[DROPHELP] ending: the window was closed"));
+  // The window is kept, only ordered out.
+  EXPECT_TRUE(Scene::Get().FindWindow(kDrophelpWindow).has_value());
+  EXPECT_FALSE(Window().Visible);
+}
+
 }  // namespace
 }  // namespace kiv::agentui
