@@ -177,6 +177,7 @@ void ResetHeadless() {
   headless::ResetSettingsState();
   headless::ResetRequestState();
   headless::ResetRelayState();
+  headless::ResetDrophelpState();
   MenuActions().Reset();
 }
 
