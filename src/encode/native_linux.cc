@@ -115,11 +115,14 @@ void closeOut(Session* session) {
 // the heap of whichever arena the thread uses; freed, they stay there. Over a
 // few dozen rebuilds at 720p the arenas grew by some 90 MB and never gave it
 // back. Pinning the threshold at its usual 128 KiB keeps big blocks in
-// mappings that a free returns at once (the whole process keeps that rule,
-// which costs little: big blocks here are few and long-lived), and trimming
-// when an HEVC encoder closes returns what smaller blocks left free in the
-// arenas. The price is paid by the next open, which faults its memory in
-// afresh: a rebuild takes about twice as long, still a fraction of a second.
+// mappings that a free returns at once. The whole process keeps that rule,
+// and needs it: the frames of several MB that each session captures and
+// encodes lingered the same way, some 2.5 MB more for every H.264 session
+// ended, so the first encoder of either codec pins it. Big blocks here are
+// few and long-lived, so the rule costs little. Trimming when an HEVC
+// encoder closes returns what smaller blocks left free in the arenas. The
+// price is paid by the next open, which faults its memory in afresh: an HEVC
+// rebuild takes about twice as long, still a fraction of a second.
 constexpr int kMappingThreshold = 128 * 1024;
 
 void pinMappingThreshold() {
@@ -604,7 +607,7 @@ int kiv_vt_create(int32_t codec, int32_t width, int32_t height, int32_t fps, int
   const auto fault = takeCreateFault(codec, low_latency != 0);
   int32_t status = plannedStatus(fault, CreateStep::kSessionCreate);
   if (status == 0 && fps > 0) {
-    if (codec == kCodecHEVC) pinMappingThreshold();
+    pinMappingThreshold();
     vt->session = newSession(codec, width, height);
     if (vt->session == nullptr) status = kCouldNotFindEncoderErr;
   } else if (status == 0) {
