@@ -339,6 +339,24 @@ TEST_F(StillPictures, ScreenChangesInvalidateThePicture) {
   }
 }
 
+TEST_F(StillPictures, FailedListingIsTheAnswerAndMakesThePictureStale) {
+  bool fail = false;
+  stillHooks hooks;
+  hooks.outputs = [&fail]() -> Result<std::vector<capture::Output>> {
+    if (fail) return Error("capture: no active display");
+    return capture::Outputs();
+  };
+  desktop(std::move(hooks));
+  const proto::AIResult first = take(shot());
+  fail = true;
+  EXPECT_EQ(failure(shot(first.Frame, first.Generation)), "capture: no active display");
+  EXPECT_TRUE(still->invalid());
+  fail = false;
+  const proto::AIResult next = take(shot(first.Frame, first.Generation));
+  EXPECT_EQ(next.Generation, first.Generation + 1);
+  EXPECT_FALSE(next.PNG.empty());
+}
+
 TEST_F(StillPictures, FirstShotWaitsTwoSecondsForAFrame) {
   std::vector<nanoseconds> waits;
   desktop(withAcquire([&waits](capture::Stream&, nanoseconds wait) -> Result<capture::Frame> {
