@@ -58,8 +58,8 @@ void BM_Shot1080p(benchmark::State& state) {
   kiv::agent::macStill still(kiv::base::Context(), screens, 0);
   size_t turn = 0;
   for (auto _ : state) {
-    auto picture = frames[turn++ % 2].Picture(kiv::agent::kStillMaxWidth,
-                                              kiv::agent::kStillMaxHeight);
+    auto picture =
+        frames[turn++ % 2].Picture(kiv::agent::kStillMaxWidth, kiv::agent::kStillMaxHeight);
     if (!picture.ok()) {
       state.SkipWithError(picture.error().Text().c_str());
       return;

@@ -100,8 +100,7 @@ class macStill {
 
   // A shot for request: its result carries status, and the PNG unless the
   // request names the current frame and generation, which sets Unchanged.
-  base::Result<proto::AIResult> picture(const proto::AIRequest& request,
-                                        const std::string& status);
+  base::Result<proto::AIResult> picture(const proto::AIRequest& request, const std::string& status);
 
   // No error when request names the current picture and input may go to the
   // desktop.

@@ -371,11 +371,12 @@ TEST_F(StillPictures, FirstShotWaitsTwoSecondsForAFrame) {
 
 TEST_F(StillPictures, LaterShotsKeepTheLatestPictureWhenNoFrameComes) {
   std::vector<nanoseconds> waits;
-  desktop(withAcquire([&waits](capture::Stream& stream, nanoseconds wait) -> Result<capture::Frame> {
-    waits.push_back(wait);
-    if (waits.size() == 1) return stream.Acquire(wait);
-    return capture::ErrTimeout();
-  }));
+  desktop(
+      withAcquire([&waits](capture::Stream& stream, nanoseconds wait) -> Result<capture::Frame> {
+        waits.push_back(wait);
+        if (waits.size() == 1) return stream.Acquire(wait);
+        return capture::ErrTimeout();
+      }));
   const proto::AIResult first = take(shot());
   const proto::AIResult again = take(shot(first.Frame, first.Generation));
   EXPECT_EQ(again.Frame, first.Frame);
@@ -384,9 +385,12 @@ TEST_F(StillPictures, LaterShotsKeepTheLatestPictureWhenNoFrameComes) {
 }
 
 TEST_F(StillPictures, StoppedCaptureMakesThePictureStale) {
+  // Held still, no new frame can come before the stop does.
+  ASSERT_FALSE(Sim().displays().HoldStill(1, true));
   desktop();
   const proto::AIResult first = take(shot());
   Sim().capture().StopStreams(1, "display went away");
+  ASSERT_TRUE(WaitStopped());
   EXPECT_EQ(failure(shot(first.Frame, first.Generation)), ErrScreenChanged().Text());
   EXPECT_EQ(still->batchState().second.Frame, 0u);
   // The next shot opens a new stream.
