@@ -46,7 +46,8 @@ struct Control {
   bool Wraps = false;          // a wrapping label
   bool Truncates = false;      // one line, truncated at the end
   std::string KeyEquivalent;   // "\r" for Return, "\x1b" for Escape
-  std::string Tooltip;         // also the accessibility description
+  std::string Tooltip;
+  std::string Description;     // the accessibility description
   bool Hidden = false;         // not drawn and takes no clicks
   std::function<void(Trigger)> Action;  // runs on the main thread
   // A text field's: the example shown while it is empty, and the editor
