@@ -145,8 +145,14 @@ void macPostit::run() {
   receive(std::nullopt);
   for (;;) {
     const std::optional<base::TimePoint> due = draft_.Due();
-    const size_t woke = due ? base::Wait(stop_, base::Until(clock_, *due), clicked_, *changed_)
-                            : base::Wait(stop_, clicked_, *changed_) + 1;
+    size_t woke;
+    if (due) {
+      woke = base::Wait(stop_, base::Until(clock_, *due), clicked_, *changed_);
+    } else {
+      // The same numbering, without the save's source.
+      woke = base::Wait(stop_, clicked_, *changed_);
+      if (woke > 0) ++woke;
+    }
     switch (woke) {
       case 0:
         return;
