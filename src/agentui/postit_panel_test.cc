@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "agentui/postit_link.h"
 #include "base/log.h"
 #include "postit/book.h"
+#include "postit/text.h"
 #include "sim/defaults.h"
 #include "sim/person.h"
 #include "sim/text_view.h"
@@ -636,6 +638,24 @@ TEST_F(PostitPanelTest, PinFollowsTheBookAndDateInsertsAtTheCaret) {
   EXPECT_EQ(text.back(), 'b');
   EXPECT_EQ(text[text.size() - 2], ' ') << text;
   EXPECT_EQ(View().Selection().Location, View().String().size() - 1);
+}
+
+TEST_F(PostitPanelTest, ShowPostitSavesUnderTheAccountAndHostNameAndTakesTheMenusClicks) {
+  ASSERT_FALSE(book->SetShown(true));
+  panel = ShowPostit(book, clock);
+  EXPECT_EQ(withPostit({{MenuKind::DoNotDisturb, "Do not disturb", 0, true, false}}).size(), 2u);
+  ASSERT_TRUE(Until([] { return Visible(); }));
+  sim::person::Type(kText, "from the Mac");
+  ASSERT_TRUE(Until([] { return Control("status").Text == "Saving…"; }));
+  sim::person::Click("postit.close");
+  ASSERT_TRUE(Until([] { return !Visible(); }));
+
+  char* user = kiv_postit_user();
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(book->Note().Edited->Who, postit::LocalName(user, host));
+  std::free(user);
+  EXPECT_EQ(book->Note().Text, "from the Mac");
 }
 
 }  // namespace
