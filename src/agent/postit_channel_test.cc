@@ -374,7 +374,7 @@ TEST_F(PostitPanelAndViewer, AViewersEditReplacesACleanPanelAndConflictsWithUnsa
   EXPECT_NE(Control("edited").Text, "");
 
   sim::person::Select("postit.text", 6, 0);
-  sim::person::Type("postit.text", " mine");
+  sim::person::TypeText("postit.text", " mine");
   ASSERT_TRUE(Until([] { return Control("status").Text == "Saving…"; }));
   ASSERT_FALSE(link->edit(Edit(2, "set", "newer", 1)));
   ASSERT_TRUE(Until([] { return !Control("reload").Hidden; }));

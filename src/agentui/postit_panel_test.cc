@@ -73,23 +73,28 @@ void Update(const std::string& text, bool replace, uint64_t generation, bool sho
   kiv_postit_update(&v);
 }
 
-// The panel, counting the texts the controller takes from its mailbox.
+// The panel, counting the texts the controller took from its mailbox and
+// answered with a view (so the edit's time is the clock's time then).
 class Counted final : public postitWindow {
  public:
   Counted(std::unique_ptr<postitWindow> inner, std::atomic<int>* taken)
       : inner_(std::move(inner)), taken_(taken) {}
   void insert(const std::string& text) override { inner_->insert(text); }
-  void show(const postitView& v) override { inner_->show(v); }
+  void show(const postitView& v) override {
+    inner_->show(v);
+    if (took_) ++*taken_;
+    took_ = false;
+  }
   bool takeText(std::string* text, uint64_t* generation) override {
-    const bool ok = inner_->takeText(text, generation);
-    if (ok) ++*taken_;
-    return ok;
+    took_ = inner_->takeText(text, generation);
+    return took_;
   }
   void beep() override { inner_->beep(); }
 
  private:
   std::unique_ptr<postitWindow> inner_;
   std::atomic<int>* taken_;
+  bool took_ = false;  // the controller's task alone
 };
 
 // A simulated Mac with the post-it panel, a real book in a temporary HOME
@@ -230,7 +235,7 @@ TEST_F(PostitPanelTest, TheLimitRefusesAGrowingPasteWholeAndAlwaysLetsTextShrink
   Update(long4001, true, 50);
   ASSERT_TRUE(DrainUntil([&] { return View().String().size() == 4001; }));
   View().SetSelection({4001, 0});
-  sim::person::Paste(kText, "b");
+  sim::person::PasteText(kText, "b");
   sim::person::DeleteBackward(kText);
   MainQueue::Get().Drain();
   EXPECT_EQ(View().String().size(), 4000u) << "an over-long text may still shrink";
@@ -238,10 +243,10 @@ TEST_F(PostitPanelTest, TheLimitRefusesAGrowingPasteWholeAndAlwaysLetsTextShrink
   View().SetSelection({0, 0});
   sim::person::DeleteBackward(kText);
   sim::person::Select(kText, 0, 2);
-  sim::person::Paste(kText, "xyz");  // 4,001 code points: refused whole
+  sim::person::PasteText(kText, "xyz");  // 4,001 code points: refused whole
   MainQueue::Get().Drain();
   EXPECT_EQ(View().String(), U(std::string(4000, 'a')));
-  sim::person::Paste(kText, "\xF0\x9F\x98\x80\xF0\x9F\x98\x80");  // two units each, one code point
+  sim::person::PasteText(kText, "\xF0\x9F\x98\x80\xF0\x9F\x98\x80");  // two units each, one code point
   MainQueue::Get().Drain();
   EXPECT_EQ(sim::CodePoints(View().String()), 4000u);
   EXPECT_EQ(View().String().size(), 4002u);
@@ -260,15 +265,15 @@ TEST_F(PostitPanelTest, TypingWhileTheQueueIsFullDeliversOneEditWithTheNewestTex
   Update("", true, 7);
   MainQueue::Get().Drain();
   for (int i = 0; i < ActionRing::kSlots; ++i) ASSERT_TRUE(MenuActions().Push(0, 0, nullptr));
-  sim::person::Type(kText, "a");
-  sim::person::Type(kText, "b");
+  sim::person::TypeText(kText, "a");
+  sim::person::TypeText(kText, "b");
   MainQueue::Get().Drain();
   clock.Advance(100ms);
   MainQueue::Get().Drain();
   uint64_t token = 0;
   char* text = nullptr;
   for (int i = 0; i < ActionRing::kSlots; ++i) EXPECT_EQ(MenuActions().Wait(&token, &text), 0);
-  sim::person::Type(kText, "c");
+  sim::person::TypeText(kText, "c");
   MainQueue::Get().Drain();
   for (int i = 0; i < 3; ++i) {
     clock.Advance(100ms);
@@ -289,7 +294,7 @@ TEST_F(PostitPanelTest, AReplacingViewWaitsForTypedTextAndKeepsTheCaret) {
   Update("hello world", true, 1);
   MainQueue::Get().Drain();
   View().SetSelection({11, 0});
-  sim::person::Type(kText, "!");
+  sim::person::TypeText(kText, "!");
   MainQueue::Get().Drain();
   ASSERT_TRUE(View().CanUndo());
 
@@ -313,7 +318,7 @@ TEST_F(PostitPanelTest, AReplacingViewWaitsForTypedTextAndKeepsTheCaret) {
   EXPECT_EQ(View().Selection(), (sim::TextRange{2, 3}));
 
   // Typed text carries the generation of the text it went into.
-  sim::person::Type(kText, "x");
+  sim::person::TypeText(kText, "x");
   MainQueue::Get().Drain();
   std::free(kiv_postit_take_text(&generation));
   EXPECT_EQ(generation, 4u);
@@ -333,7 +338,7 @@ TEST_F(PostitPanelTest, MarkupMakesBoldSpansAndHidesMarkersButNotDuringCompositi
                                                            {{6, 2}, regular}}));
   // Typing next to a bold span takes the regular style.
   View().SetSelection({4, 0});
-  sim::person::Type(kText, "!");
+  sim::person::TypeText(kText, "!");
   MainQueue::Get().Drain();
   EXPECT_EQ(View().Runs()[2], (sim::AttributeRun{{4, 1}, regular}));
 
@@ -352,11 +357,10 @@ TEST_F(PostitPanelTest, MarkupMakesBoldSpansAndHidesMarkersButNotDuringCompositi
 TEST_F(PostitPanelTest, TypingAndStoppingSavesOnceAfterSixHundredMilliseconds) {
   ShownPanel();
   base::LogCapture logs;
-  sim::person::Type(kText, "h");
-  ASSERT_TRUE(Until([&] { return taken.load() == 1; }));
-  EXPECT_EQ(Control("status").Text, "Saving…");
+  sim::person::TypeText(kText, "h");
+  ASSERT_TRUE(Until([&] { return taken.load() == 1 && Control("status").Text == "Saving…"; }));
   clock.Advance(400ms);
-  sim::person::Type(kText, "i");
+  sim::person::TypeText(kText, "i");
   ASSERT_TRUE(Until([&] { return taken.load() == 2; }));
   clock.Advance(599ms);
   Settle();
@@ -388,7 +392,7 @@ TEST_F(PostitPanelTest, AViewersChangeReplacesACleanTextAndConflictsWithUnsavedT
   EXPECT_TRUE(Control("status").Hidden);
 
   sim::person::Select(kText, 6, 0);
-  sim::person::Type(kText, " mine");
+  sim::person::TypeText(kText, " mine");
   ASSERT_TRUE(Until([] { return Control("status").Text == "Saving…"; }));
   ASSERT_FALSE(book->Set(1, "newer", "bob", true, base::WallNow()).second);
   ASSERT_TRUE(Until([] {
@@ -410,7 +414,7 @@ TEST_F(PostitPanelTest, AViewersChangeReplacesACleanTextAndConflictsWithUnsavedT
 TEST_F(PostitPanelTest, CloseSavesFirstAndTheMenuLineShowsWithoutSaving) {
   ShownPanel();
   EXPECT_TRUE(withPostit({{MenuKind::DoNotDisturb, "Do not disturb", 0, true, false}})[0].Checked);
-  sim::person::Type(kText, "unsaved");
+  sim::person::TypeText(kText, "unsaved");
   ASSERT_TRUE(Until([] { return Control("status").Text == "Saving…"; }));
   sim::person::Click("postit.close");
   ASSERT_TRUE(Until([] { return !Visible(); }));
@@ -434,7 +438,7 @@ TEST_F(PostitPanelTest, TheCounterShowsFromThirtySixHundred) {
   ASSERT_TRUE(Until([] { return Visible(); }));
   sim::person::Select(kText, 3599, 0);
   EXPECT_TRUE(Control("counter").Text.empty());
-  sim::person::Type(kText, "a");
+  sim::person::TypeText(kText, "a");
   ASSERT_TRUE(Until([] { return Control("counter").Text == "3,600 / 4,000"; }));
   EXPECT_FALSE(Control("counter").Hidden);
 }
@@ -629,7 +633,7 @@ TEST_F(PostitPanelTest, PinFollowsTheBookAndDateInsertsAtTheCaret) {
   EXPECT_EQ(Panel()->Level, 0);
   EXPECT_EQ(Control("pin").Description, "Keep on top");
 
-  sim::person::Type(kText, "ab");
+  sim::person::TypeText(kText, "ab");
   sim::person::Select(kText, 1, 0);
   sim::person::Click("postit.date");
   ASSERT_TRUE(Until([] { return View().String().size() > 2; }));
@@ -645,7 +649,7 @@ TEST_F(PostitPanelTest, ShowPostitSavesUnderTheAccountAndHostNameAndTakesTheMenu
   panel = ShowPostit(book, clock);
   EXPECT_EQ(withPostit({{MenuKind::DoNotDisturb, "Do not disturb", 0, true, false}}).size(), 2u);
   ASSERT_TRUE(Until([] { return Visible(); }));
-  sim::person::Type(kText, "from the Mac");
+  sim::person::TypeText(kText, "from the Mac");
   ASSERT_TRUE(Until([] { return Control("status").Text == "Saving…"; }));
   sim::person::Click("postit.close");
   ASSERT_TRUE(Until([] { return !Visible(); }));
