@@ -1,13 +1,12 @@
 #include "agentui/postit_panel.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "agentui/native.h"
 #include "agentui/postit_link.h"
@@ -97,9 +96,7 @@ std::string postitCounter(std::string_view text) {
   return thousands(count) + " / " + thousands(kMaxCodePoints);
 }
 
-uint32_t nextSaveID(uint32_t id) {
-  return id == std::numeric_limits<uint32_t>::max() ? 1 : id + 1;
-}
+uint32_t nextSaveID(uint32_t id) { return id == std::numeric_limits<uint32_t>::max() ? 1 : id + 1; }
 
 macPostit::macPostit(std::shared_ptr<postit::Book> book, std::unique_ptr<postitWindow> window,
                      std::string who, base::Clock& clock)
@@ -206,8 +203,7 @@ void macPostit::save(base::TimePoint now) {
   proto::PostitState state = note.State();
   state.Reply = id_;
   if (!err) {
-    base::Logf("[POSTIT] set at the Mac by {}, version {}", base::gofmt::Quote(who_),
-               note.Version);
+    base::Logf("[POSTIT] set at the Mac by {}, version {}", base::gofmt::Quote(who_), note.Version);
   } else if (err.Is(postit::ErrChanged())) {
     state.Error = err.Text();
     state.Stale = true;
@@ -299,7 +295,8 @@ std::unique_ptr<macPostit> ShowPostit(std::shared_ptr<postit::Book> book, base::
   SetPostitLine(true, false);
   auto controller = std::make_unique<macPostit>(std::move(book), appKitPostit(), who, clock);
   macPostit* target = controller.get();
-  SetPostitTarget([target](int32_t action, uint64_t token) { return target->offer(action, token); });
+  SetPostitTarget(
+      [target](int32_t action, uint64_t token) { return target->offer(action, token); });
   return controller;
 }
 

@@ -2,6 +2,7 @@
 // simulated scene, with a text view the person types into, its edit mailbox
 // shared with the logic, and the bold, clear and insert steps that edit the
 // text without the logic.
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "agentui/action_ring.h"
 #include "agentui/headless_linux.h"
@@ -91,7 +90,7 @@ struct PanelState {
   std::string status;
   std::string edited;
   std::string counter;
-  std::string line = "line";    // colour roles, ink with increased contrast
+  std::string line = "line";  // colour roles, ink with increased contrast
   std::string muted = "muted";
   bool autosave = false;
   Rect dragStart;
@@ -153,7 +152,8 @@ bool allowChange(TextRange range, const std::u16string* replacement) {
   if (replacement == nullptr) return true;
   const std::u16string& t = panelState()->text.String();
   const size_t count = sim::CodePoints(t);
-  const size_t next = count - sim::CodePoints(std::u16string_view(t).substr(range.Location, range.Length)) +
+  const size_t next = count -
+                      sim::CodePoints(std::u16string_view(t).substr(range.Location, range.Length)) +
                       sim::CodePoints(*replacement);
   return next <= kMaxCodePoints || next <= count;
 }
@@ -378,24 +378,25 @@ std::vector<sim::Control> controls(const PanelState& s) {
   sim::Control counter = label("counter", s.muted);
   counter.Truncates = true;
   sim::Control grip = control("grip", "grip", s.muted);
-  grip.Text = "three 1-pt diagonal strokes at 4, 7 and 10 pt from the bottom-right corner, "
-              "ending 3 pt from the edges";
+  grip.Text =
+      "three 1-pt diagonal strokes at 4, 7 and 10 pt from the bottom-right corner, "
+      "ending 3 pt from the edges";
   grip.Drag = gripDrag;
-  return {paper,
-          bar,
-          barButton("date", "calendar", "Date: insert the date and your name",
-                    [] { pushOrBeep(15, 0); }),
-          barButton("bold", "bold", "Bold", bold),
-          barButton("clear", "eraser", "Clear: empty the note (Undo brings it back)", clear),
-          barButton("pin", "pin", "Keep on top",
-                    [] { pushOrBeep(12, panelState()->pinned ? 0 : 1); }),
-          barButton("close", "xmark", "Close", [] { pushOrBeep(13, 0); }),
-          text,
-          status,
-          reload,
-          edited,
-          counter,
-          grip};
+  return {
+      paper,
+      bar,
+      barButton("date", "calendar", "Date: insert the date and your name",
+                [] { pushOrBeep(15, 0); }),
+      barButton("bold", "bold", "Bold", bold),
+      barButton("clear", "eraser", "Clear: empty the note (Undo brings it back)", clear),
+      barButton("pin", "pin", "Keep on top", [] { pushOrBeep(12, panelState()->pinned ? 0 : 1); }),
+      barButton("close", "xmark", "Close", [] { pushOrBeep(13, 0); }),
+      text,
+      status,
+      reload,
+      edited,
+      counter,
+      grip};
 }
 
 bool meets(const Rect& a, const Rect& b) {

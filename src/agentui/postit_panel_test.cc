@@ -67,9 +67,9 @@ size_t Beeps() {
 void Update(const std::string& text, bool replace, uint64_t generation, bool shown = true,
             const std::string& status = "", bool reload = false, const std::string& edited = "",
             const std::string& counter = "") {
-  kiv_postit_view v{text.c_str(), replace ? 1 : 0, generation, nullptr, 0, nullptr, 0,
-                    status.c_str(), reload ? 1 : 0, edited.c_str(), counter.c_str(), 1,
-                    shown ? 1 : 0};
+  kiv_postit_view v{
+      text.c_str(),   replace ? 1 : 0, generation,     nullptr,         0, nullptr,      0,
+      status.c_str(), reload ? 1 : 0,  edited.c_str(), counter.c_str(), 1, shown ? 1 : 0};
   kiv_postit_update(&v);
 }
 
@@ -122,8 +122,8 @@ class PostitPanelTest : public HeadlessTest {
   // a known editor name.
   void Start(std::unique_ptr<postitWindow> window = appKitPostit()) {
     SetPostitLine(true, false);
-    panel = std::make_unique<macPostit>(
-        book, std::make_unique<Counted>(std::move(window), &taken), "ann@mac", clock);
+    panel = std::make_unique<macPostit>(book, std::make_unique<Counted>(std::move(window), &taken),
+                                        "ann@mac", clock);
     macPostit* p = panel.get();
     SetPostitTarget([p](int32_t action, uint64_t token) { return p->offer(action, token); });
   }
@@ -246,7 +246,8 @@ TEST_F(PostitPanelTest, TheLimitRefusesAGrowingPasteWholeAndAlwaysLetsTextShrink
   sim::person::PasteText(kText, "xyz");  // 4,001 code points: refused whole
   MainQueue::Get().Drain();
   EXPECT_EQ(View().String(), U(std::string(4000, 'a')));
-  sim::person::PasteText(kText, "\xF0\x9F\x98\x80\xF0\x9F\x98\x80");  // two units each, one code point
+  sim::person::PasteText(kText,
+                         "\xF0\x9F\x98\x80\xF0\x9F\x98\x80");  // two units each, one code point
   MainQueue::Get().Drain();
   EXPECT_EQ(sim::CodePoints(View().String()), 4000u);
   EXPECT_EQ(View().String().size(), 4002u);
@@ -332,10 +333,10 @@ TEST_F(PostitPanelTest, MarkupMakesBoldSpansAndHidesMarkersButNotDuringCompositi
   kiv_postit_update(&v);
   MainQueue::Get().Drain();
   const sim::TextAttributes regular{"system 15", "ink"}, hidden{"system 0.01", "clear"};
-  EXPECT_EQ(View().Runs(), (std::vector<sim::AttributeRun>{{{0, 2}, hidden},
-                                                           {{2, 2}, {"bold 15", "ink"}},
-                                                           {{4, 2}, hidden},
-                                                           {{6, 2}, regular}}));
+  EXPECT_EQ(
+      View().Runs(),
+      (std::vector<sim::AttributeRun>{
+          {{0, 2}, hidden}, {{2, 2}, {"bold 15", "ink"}}, {{4, 2}, hidden}, {{6, 2}, regular}}));
   // Typing next to a bold span takes the regular style.
   View().SetSelection({4, 0});
   sim::person::TypeText(kText, "!");
@@ -379,9 +380,9 @@ TEST_F(PostitPanelTest, TypingAndStoppingSavesOnceAfterSixHundredMilliseconds) {
   Settle();
   EXPECT_EQ(book->Note().Version, 1u);
   const std::vector<std::string> lines = logs.Lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "[POSTIT] set at the Mac by \"ann@mac\", version 1"),
-            1);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "[POSTIT] set at the Mac by \"ann@mac\", version 1"),
+      1);
   EXPECT_FALSE(Control("edited").Text.empty());
 }
 
@@ -482,7 +483,8 @@ TEST_F(PostitPanelTest, AStalledControllerRefusesClicksPastThirtyTwoAndDisconnec
   macsettings::Store store(home + "/settings.json", macsettings::Settings{});
   std::unique_ptr<Requests> requests = NewRequests([] { return false; });
   std::atomic<int> disconnected{0};
-  status.ConnectedSession("10.0.0.1:5000", [&] { ++disconnected; }, proto::Hello{});
+  status.ConnectedSession(
+      "10.0.0.1:5000", [&] { ++disconnected; }, proto::Hello{});
   base::LogCapture logs;
   bar = ShowStatus(status, store, *requests, "Build 1", clock);
   for (int i = 0; i < 40; ++i) {
@@ -493,7 +495,8 @@ TEST_F(PostitPanelTest, AStalledControllerRefusesClicksPastThirtyTwoAndDisconnec
   }
   ASSERT_TRUE(DrainUntil([] { return Beeps() == 8; })) << Beeps();
   const std::vector<std::string> lines = logs.Lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[POSTIT] the panel is busy; a click was dropped"), 8);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "[POSTIT] the panel is busy; a click was dropped"), 8);
 
   ASSERT_TRUE(DrainUntil([] { return Line("Disconnect").has_value(); }));
   sim::person::ChooseMenuLine(headless::kStatusItem, "Disconnect");

@@ -1,7 +1,6 @@
 #include "sim/defaults.h"
 
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"

@@ -13,7 +13,9 @@ namespace kiv::sim {
 namespace {
 
 TEST(TextView, CountsInUTF16UnitsAndCodePoints) {
-  const std::u16string t = UTF16("a\xF0\x9F\x98\x80" "b");  // a, U+1F600, b
+  const std::u16string t = UTF16(
+      "a\xF0\x9F\x98\x80"
+      "b");  // a, U+1F600, b
   EXPECT_EQ(t.size(), 4u);
   EXPECT_EQ(CodePoints(t), 3u);
   EXPECT_EQ(CodePoints(u"\xD800x"), 2u);  // a lone surrogate counts as one
@@ -31,7 +33,9 @@ TEST(TextView, CountsInUTF16UnitsAndCodePoints) {
 TEST(TextView, RefusedChangesLeaveTextAndUndoAlone) {
   TextView view;
   std::vector<bool> edits;
-  view.ShouldChange = [](TextRange, const std::u16string* s) { return s == nullptr || s->size() < 3; };
+  view.ShouldChange = [](TextRange, const std::u16string* s) {
+    return s == nullptr || s->size() < 3;
+  };
   view.DidProcessEditing = [&](bool characters) { edits.push_back(characters); };
   view.Insert(u"ab");
   view.Insert(u"cde");  // refused
@@ -51,8 +55,8 @@ TEST(TextView, TypedTextTakesTheTypingAttributesTheDelegateAllows) {
   view.Insert(u"ab");
   view.SetAttributes({0, 2}, {"bold 15", "ink"});
   view.Insert(u"c");  // asks for the bold neighbour's attributes
-  EXPECT_EQ(view.Runs(), (std::vector<AttributeRun>{{{0, 2}, {"bold 15", "ink"}},
-                                                     {{2, 1}, regular}}));
+  EXPECT_EQ(view.Runs(),
+            (std::vector<AttributeRun>{{{0, 2}, {"bold 15", "ink"}}, {{2, 1}, regular}}));
 }
 
 TEST(TextView, MarkedTextIsReplacedUntilCommitted) {
