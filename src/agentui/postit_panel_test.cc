@@ -665,5 +665,21 @@ TEST_F(PostitPanelTest, ShowPostitSavesUnderTheAccountAndHostNameAndTakesTheMenu
   EXPECT_EQ(book->Note().Text, "from the Mac");
 }
 
+TEST_F(PostitPanelTest, TextTypedIntoAReplacedTextStaysAndConflicts) {
+  ShownPanel();
+  // Typed, but not yet taken when a viewer's change comes in.
+  sim::person::TypeText(kText, "mine");
+  MainQueue::Get().Drain();
+  ASSERT_FALSE(book->Set(0, "theirs", "bob", true, base::WallNow()).second);
+  ASSERT_TRUE(DrainUntil([] { return !Control("edited").Text.empty(); }));
+  EXPECT_EQ(Utf8(View()), "mine") << "the replacing view waits for the typed text";
+
+  ASSERT_TRUE(Until([] { return !Control("reload").Hidden; }));
+  EXPECT_EQ(Control("status").Text,
+            "Changed by someone else meanwhile. Your text stays here; Reload shows theirs.");
+  EXPECT_EQ(Utf8(View()), "mine");
+  EXPECT_EQ(book->Note().Text, "theirs");
+}
+
 }  // namespace
 }  // namespace kiv::agentui
