@@ -4,12 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/session_services.h"
+#include "agentui/action_ring.h"
+#include "agentui/headless_test_util.h"
+#include "agentui/postit_link.h"
+#include "agentui/postit_panel.h"
+#include "postit/text.h"
+#include "sim/person.h"
+#include "sim/text_view.h"
 #include "base/log.h"
 #include "net/tcp.h"
 #include "postit/book.h"
@@ -287,6 +296,96 @@ TEST(PostitWho, FirstMatchWins) {
   ai.ClientHello.Username = "ignored";
   ai.AI = Grant(relay::AIGrant::Assist);
   EXPECT_EQ(postitWho(ai), "Bot (AI) for Ann");
+}
+
+// The panel at the Mac and a viewer's real session on one book, in a
+// temporary HOME, on the headless main queue and the fake clock.
+class PostitPanelAndViewer : public agentui::HeadlessTest {
+ protected:
+  PostitPanelAndViewer() {
+    char pattern[] = "/tmp/kiv-postit-both-XXXXXX";
+    EXPECT_NE(::mkdtemp(pattern), nullptr);
+    home_ = pattern;
+    const char* old = getenv("HOME");
+    oldHome_ = old ? old : "";
+    setenv("HOME", home_.c_str(), 1);
+    book = postit::Open(home_).value();
+  }
+  ~PostitPanelAndViewer() override {
+    link.reset();
+    panel.reset();
+    agentui::SetPostitTarget(nullptr);
+    agentui::SetPostitLine(false, false);
+    setenv("HOME", oldHome_.c_str(), 1);
+    std::filesystem::remove_all(home_);
+  }
+
+  // Runs the main queue, handing the panel's actions on as the menu action
+  // loop does, until done holds.
+  bool Until(const std::function<bool()>& done) {
+    return DrainUntil([&] {
+      uint64_t token = 0;
+      char* text = nullptr;
+      while (agentui::MenuActions().Count() > 0) {
+        const int32_t action = agentui::MenuActions().Wait(&token, &text);
+        std::free(text);
+        (void)agentui::forwardPostit(action, token);
+      }
+      return done();
+    });
+  }
+
+  static std::string Shown() {
+    sim::TextView* view = sim::FindTextView("postit.text");
+    std::string text;
+    if (view != nullptr && !view->UTF8(&text)) ADD_FAILURE() << "a lone surrogate";
+    return text;
+  }
+  static sim::Control Control(const std::string& name) {
+    std::optional<sim::AppWindow> w = sim::Scene::Get().FindWindow("postit");
+    const sim::Control* c = w ? w->Find("postit." + name) : nullptr;
+    return c ? *c : sim::Control{};
+  }
+
+  std::string home_, oldHome_;
+  std::shared_ptr<postit::Book> book;
+  std::unique_ptr<agentui::macPostit> panel;
+  std::unique_ptr<sessionPostit> link;
+};
+
+TEST_F(PostitPanelAndViewer, AViewersEditReplacesACleanPanelAndConflictsWithUnsavedText) {
+  ASSERT_FALSE(book->SetShown(true));
+  agentui::SetPostitLine(true, false);
+  panel = std::make_unique<agentui::macPostit>(book, agentui::appKitPostit(), "ann@mac", clock);
+  agentui::macPostit* p = panel.get();
+  agentui::SetPostitTarget([p](int32_t action, uint64_t token) { return p->offer(action, token); });
+  Linked bob(9);
+  bob.session.ClientHello.Username = "bob@example.com";
+  base::Result<std::unique_ptr<sessionPostit>> started = startPostit(book, bob.session);
+  ASSERT_TRUE(started.ok());
+  link = std::move(*started);
+  (void)bob.State();
+  ASSERT_TRUE(Until([] { return Control("status").ID == "postit.status"; }));
+
+  ASSERT_FALSE(link->edit(Edit(1, "set", "theirs", 0)));
+  ASSERT_TRUE(Until([] { return Shown() == "theirs"; }));
+  EXPECT_TRUE(Control("status").Hidden);
+  EXPECT_EQ(Control("edited").Text, postit::EditedLine(book->Note().Edited));
+  EXPECT_NE(Control("edited").Text, "");
+
+  sim::person::Select("postit.text", 6, 0);
+  sim::person::TypeText("postit.text", " mine");
+  ASSERT_TRUE(Until([] { return Control("status").Text == "Saving…"; }));
+  ASSERT_FALSE(link->edit(Edit(2, "set", "newer", 1)));
+  ASSERT_TRUE(Until([] { return !Control("reload").Hidden; }));
+  EXPECT_EQ(Control("status").Text,
+            "Changed by someone else meanwhile. Your text stays here; Reload shows theirs.");
+  EXPECT_EQ(Shown(), "theirs mine");
+
+  sim::person::Click("postit.reload");
+  ASSERT_TRUE(Until([] { return Shown() == "newer"; }));
+  EXPECT_TRUE(Control("reload").Hidden);
+  EXPECT_EQ(book->Note().Text, "newer");
 }
 
 }  // namespace

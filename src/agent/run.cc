@@ -21,6 +21,7 @@
 #include "agent/usage.h"
 #include "agentui/menu_bar.h"
 #include "agentui/notice.h"
+#include "agentui/postit_panel.h"
 #include "agentui/request_panel.h"
 #include "base/gofmt.h"
 #include "base/log.h"
@@ -112,6 +113,9 @@ base::Error run(agentui::Status& status, bool menuBar, const std::vector<std::st
   std::unique_ptr<macRelay> relay = openMacRelay(agentui::Notice);
   // Like the relay mode, the book lives as long as the serving loop.
   std::shared_ptr<postit::Book> postit = openPostit();
+  // Declared before the menu bar, whose loops forward to it, so it ends after them.
+  std::unique_ptr<agentui::macPostit> postitPanel;
+  if (menuBar && postit) postitPanel = agentui::ShowPostit(postit);
   std::unique_ptr<agentui::MenuBar> menu;
   if (menuBar) {
     menu = agentui::ShowStatus(status, store, *requests, "Build " + buildinfo::SummaryLine(),

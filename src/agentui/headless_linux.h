@@ -46,14 +46,16 @@ void ResetSettingsState();
 void ResetRequestState();
 void ResetRelayState();
 void ResetDrophelpState();
+void ResetPostitState();
 
 }  // namespace kiv::agentui::headless
 
 namespace kiv::agentui {
 
 // For tests in one process: forgets the scene, the main-thread state of the
-// menu bar, Settings, request panel, notices and Drophelp window, and
-// empties and opens the menu and Drophelp action queues again. Main thread.
+// menu bar, Settings, request panel, notices, post-it panel and Drophelp
+// window, and empties and opens the menu and Drophelp action queues again.
+// Main thread.
 void ResetHeadless();
 
 }  // namespace kiv::agentui

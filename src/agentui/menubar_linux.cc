@@ -178,6 +178,7 @@ void ResetHeadless() {
   headless::ResetRequestState();
   headless::ResetRelayState();
   headless::ResetDrophelpState();
+  headless::ResetPostitState();
   MenuActions().Reset();
 }
 

@@ -136,6 +136,45 @@ void kiv_dh_open_settings(int32_t pane);
 // -1 once the queue was closed (tests only).
 int32_t kiv_dh_wait(uint64_t* id);
 
+// One view of the post-it panel. Spans are pairs of signed 32-bit start and
+// end offsets in UTF-16 code units; a pair that is not 0 <= start < end is
+// dropped.
+typedef struct kiv_postit_view {
+  const char* text;
+  int32_t replace;  // the panel replaces its text with text
+  uint64_t generation;
+  const int32_t* bold;
+  int32_t boldCount;  // pairs
+  const int32_t* marks;
+  int32_t markCount;
+  const char* status;
+  int32_t reload;  // the Reload button is offered
+  const char* edited;
+  const char* counter;
+  int32_t pinned;
+  int32_t shown;
+} kiv_postit_view;
+
+// Copies the view and posts it to the post-it panel, building the panel on
+// the first one.
+void kiv_postit_update(const kiv_postit_view* view);
+
+// Copies the text and posts its insertion at the panel's selection.
+void kiv_postit_insert(const char* text);
+
+// Takes the text the person typed out of the panel's edit mailbox: a
+// malloc'ed copy the caller frees, with the generation of the view it was
+// typed against in *generation; null when the mailbox is empty. Takes only
+// the mailbox's lock.
+char* kiv_postit_take_text(uint64_t* generation);
+
+// A malloc'ed copy of the account's short user name ("" when it has no
+// UTF-8 form); the caller frees it.
+char* kiv_postit_user(void);
+
+// Posts the system beep that tells the person a post-it click was refused.
+void kiv_postit_beep(void);
+
 }  // extern "C"
 
 #endif  // KIV_AGENTUI_NATIVE_H_

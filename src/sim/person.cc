@@ -8,6 +8,7 @@
 
 #include "sim/main_queue.h"
 #include "sim/scene.h"
+#include "sim/text_view.h"
 
 namespace kiv::sim::person {
 namespace {
@@ -18,7 +19,7 @@ void Trigger(const std::string& windowID, const std::string& controlID, sim::Tri
   std::optional<AppWindow> window = Scene::Get().FindWindow(windowID);
   if (!window || !window->Visible) return;
   const Control* control = window->Find(controlID);
-  if (control == nullptr || !control->Enabled || !control->Action) return;
+  if (control == nullptr || !control->Enabled || control->Hidden || !control->Action) return;
   std::function<void(sim::Trigger)> action = control->Action;
   action(how);
 }
@@ -142,6 +143,60 @@ void Quit() {
 
 void FocusScreen(uint32_t displayID) {
   MainQueue::Get().Post([displayID] { Scene::Get().FocusScreen(displayID); });
+}
+
+}  // namespace kiv::sim::person
+
+namespace kiv::sim::person {
+namespace {
+
+void OnView(const std::string& viewID, std::function<void(TextView&)> act) {
+  MainQueue::Get().Post([viewID, act = std::move(act)] {
+    if (TextView* view = FindTextView(viewID)) act(*view);
+  });
+}
+
+}  // namespace
+
+void TypeText(const std::string& viewID, const std::string& text) {
+  OnView(viewID, [t = UTF16(text)](TextView& v) { v.Insert(t); });
+}
+
+void PasteText(const std::string& viewID, const std::string& text) { TypeText(viewID, text); }
+
+void DeleteBackward(const std::string& viewID) {
+  OnView(viewID, [](TextView& v) { v.DeleteBackward(); });
+}
+
+void Select(const std::string& viewID, size_t location, size_t length) {
+  OnView(viewID, [location, length](TextView& v) { v.SetSelection({location, length}); });
+}
+
+void Undo(const std::string& viewID) {
+  OnView(viewID, [](TextView& v) { v.Undo(); });
+}
+
+void Compose(const std::string& viewID, const std::string& text) {
+  OnView(viewID, [t = UTF16(text)](TextView& v) { v.SetMarkedText(t); });
+}
+
+void Commit(const std::string& viewID) {
+  OnView(viewID, [](TextView& v) { v.Commit(); });
+}
+
+void Drag(const std::string& controlID, const std::vector<std::pair<double, double>>& travel) {
+  MainQueue::Get().Post([controlID, travel] {
+    const std::string windowID = WindowOf(controlID);
+    std::optional<AppWindow> window = Scene::Get().FindWindow(windowID);
+    if (!window || !window->Visible) return;
+    const Control* control = window->Find(controlID);
+    if (control == nullptr || control->Hidden || !control->Drag) return;
+    std::function<void(DragPhase, double, double)> drag = control->Drag;
+    drag(DragPhase::Down, 0, 0);
+    for (const auto& [dx, dy] : travel) drag(DragPhase::Move, dx, dy);
+    const auto last = travel.empty() ? std::pair<double, double>{0, 0} : travel.back();
+    drag(DragPhase::Up, last.first, last.second);
+  });
 }
 
 }  // namespace kiv::sim::person

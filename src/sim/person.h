@@ -1,8 +1,11 @@
 #ifndef KIV_SIM_PERSON_H_
 #define KIV_SIM_PERSON_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kiv::sim {
 
@@ -48,6 +51,24 @@ void Quit();
 
 // Gives the focus to another screen (a window there became key).
 void FocusScreen(uint32_t displayID);
+
+// Acts on the text view with that ID ("postit.text") as the keyboard and
+// the Edit menu do; nothing when the view is not registered. Texts are
+// UTF-8. TypeText and PasteText replace the selection; Select counts UTF-16
+// units.
+void TypeText(const std::string& viewID, const std::string& text);
+void PasteText(const std::string& viewID, const std::string& text);
+void DeleteBackward(const std::string& viewID);
+void Select(const std::string& viewID, size_t location, size_t length);
+void Undo(const std::string& viewID);
+// An input method's composition, marked until Commit.
+void Compose(const std::string& viewID, const std::string& text);
+void Commit(const std::string& viewID);
+
+// Presses the mouse on the control with that ID in a visible window, moves
+// the pointer by each (dx, dy) travel from where it went down (dy grows
+// downwards), then lets the button go at the last one.
+void Drag(const std::string& controlID, const std::vector<std::pair<double, double>>& travel);
 
 }  // namespace person
 }  // namespace kiv::sim

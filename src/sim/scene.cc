@@ -17,7 +17,8 @@ json ControlJSON(const Control& c) {
   return {{"id", c.ID},       {"kind", c.Kind},   {"text", c.Text},   {"frame", RectJSON(c.Frame)},
           {"font", c.Font},   {"color", c.Color}, {"enabled", c.Enabled}, {"on", c.On},
           {"wraps", c.Wraps}, {"truncates", c.Truncates}, {"key_equivalent", c.KeyEquivalent},
-          {"placeholder", c.Placeholder}};
+          {"placeholder", c.Placeholder},
+          {"tooltip", c.Tooltip}, {"hidden", c.Hidden}};
 }
 
 json WindowJSON(const AppWindow& w) {

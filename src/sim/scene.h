@@ -28,6 +28,10 @@ struct Rect {
 // its window is key.
 enum class Trigger { Click, Key };
 
+// The steps of a mouse drag that starts on a control: the button goes down,
+// the pointer moves (any number of times), the button goes up.
+enum class DragPhase { Down, Move, Up };
+
 // One control in a window's content view. Frames are in the content view,
 // origin at its bottom left.
 struct Control {
@@ -42,6 +46,9 @@ struct Control {
   bool Wraps = false;          // a wrapping label
   bool Truncates = false;      // one line, truncated at the end
   std::string KeyEquivalent;   // "\r" for Return, "\x1b" for Escape
+  std::string Tooltip;
+  std::string Description;     // the accessibility description
+  bool Hidden = false;         // not drawn and takes no clicks
   std::function<void(Trigger)> Action;  // runs on the main thread
   // A text field's: the example shown while it is empty, and the editor
   // that takes what the person typed (main thread). A field without an
@@ -49,6 +56,9 @@ struct Control {
   // and shows it masked.
   std::string Placeholder;
   std::function<void(const std::string&)> Edited;
+  // A drag that starts on the control, with the pointer's travel since the
+  // button went down in points (dy grows downwards); main thread.
+  std::function<void(DragPhase, double dx, double dy)> Drag;
 };
 
 // A window or panel. Frame is the content rectangle on screen.
@@ -66,6 +76,14 @@ struct AppWindow {
   bool CanBecomeKey = true;
   bool Visible = false;
   bool Miniaturized = false;  // in the Dock: not visible until restored
+  // Control frames count from the content view's top left (a flipped view).
+  bool FlippedContent = false;
+  double Alpha = 1;
+  bool Opaque = true;
+  bool Shadow = false;
+  double MinWidth = 0;
+  double MinHeight = 0;
+  std::string Appearance;  // "aqua"; empty: the system's
   std::vector<Control> Controls;
   // The window delegate's windowWillClose:, run on the main thread before a
   // close takes the window away; empty: none.

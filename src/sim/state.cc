@@ -162,6 +162,11 @@ Error ParseRoot(const json& root, Config* config) {
     if (!gui->is_boolean()) return Error("gui_session is not true or false");
     config->GuiSession = gui->get<bool>();
   }
+  const auto contrast = root.find("increase_contrast");
+  if (contrast != root.end() && !contrast->is_null()) {
+    if (!contrast->is_boolean()) return Error("increase_contrast is not true or false");
+    config->IncreaseContrast = contrast->get<bool>();
+  }
   bool anyPrimary = false;
   for (const Display& d : config->Displays) anyPrimary = anyPrimary || d.Primary;
   if (!anyPrimary && !config->Displays.empty()) config->Displays.front().Primary = true;
@@ -227,6 +232,7 @@ void State::Reset(const Config& config) {
   permissions_.Reset(config.ScreenRecording, config.Accessibility);
   capture_.ResetScripts();
   guiSession_.store(config.GuiSession);
+  increaseContrast_.store(config.IncreaseContrast);
 }
 
 }  // namespace kiv::sim

@@ -44,8 +44,10 @@ namespace kiv::sim {
 //        "on_screen": true}
 //     ],
 //     "permissions": {"screen_recording": true, "accessibility": true},
-//     "gui_session": false          // true: a GUI login session, so the
+//     "gui_session": false,         // true: a GUI login session, so the
 //                                   // agent shows its menu-bar item
+//     "increase_contrast": false    // the accessibility setting that asks
+//                                   // windows for stronger colours
 //   }
 //
 // A file that cannot be read, is larger than 1 MiB, is not JSON, or has a
@@ -58,6 +60,7 @@ struct Config {
   bool ScreenRecording = true;
   bool Accessibility = true;
   bool GuiSession = false;
+  bool IncreaseContrast = false;
 };
 
 // The defaults described above.
@@ -86,7 +89,10 @@ class State {
   // has no menu bar, and work posted to the main queue is dropped.
   bool GuiSession() const { return guiSession_.load(); }
 
-  // Puts displays, windows, permissions and the GUI session back to config's and clears the
+  // Whether the person asked for increased contrast.
+  bool IncreaseContrast() const { return increaseContrast_.load(); }
+
+  // Puts displays, windows, permissions, the GUI session and contrast back to config's and clears the
   // capture scripts. Running streams are left alone. For tests.
   void Reset(const Config& config);
   // Reset to the state read at start.
@@ -104,6 +110,7 @@ class State {
   Permissions permissions_;
   CaptureService capture_{displays_, permissions_};
   std::atomic<bool> guiSession_{false};
+  std::atomic<bool> increaseContrast_{false};
 };
 
 }  // namespace kiv::sim

@@ -41,11 +41,13 @@ TEST(SimConfig, ReadsEveryMember) {
                  "color": 255, "on_screen": false}],
     "permissions": {"screen_recording": false, "accessibility": false},
     "pasteboard": {"belongs": "to another part of the sim"},
-    "gui_session": true
+    "gui_session": true,
+    "increase_contrast": true
   })");
   ASSERT_TRUE(config.ok()) << config.error().Text();
   ASSERT_EQ(config->Displays.size(), 2u);
   EXPECT_TRUE(config->GuiSession);
+  EXPECT_TRUE(config->IncreaseContrast);
   const Display& a = config->Displays[0];
   EXPECT_EQ(a.ID, 5u);
   EXPECT_EQ(a.X, -1512);
@@ -107,6 +109,7 @@ TEST(SimConfig, RefusesBadFiles) {
       {R"({"permissions": {"screen_recording": "yes"}})",
        "sim: permissions.screen_recording is not true or false"},
       {R"({"gui_session": "yes"})", "sim: gui_session is not true or false"},
+      {R"({"increase_contrast": 1})", "sim: increase_contrast is not true or false"},
   };
   for (const auto& c : cases) {
     base::Result<Config> config = ParseConfig(c.json);
