@@ -1,11 +1,8 @@
 #include "agent/login_item.h"
 
-#include <limits.h>
-#include <stdlib.h>
-
 #include <cstdio>
-#include <filesystem>
 
+#include "agent/app_bundle.h"
 #include "sim/launchd.h"
 
 namespace kiv::agent {
@@ -23,19 +20,6 @@ std::string loginItemText(int state) {
     default:
       return "unknown";
   }
-}
-
-std::string appBundle() {
-  char resolved[PATH_MAX];
-  if (!realpath("/proc/self/exe", resolved)) return "";
-  std::filesystem::path exe(resolved);
-  std::filesystem::path macos = exe.parent_path();
-  std::filesystem::path contents = macos.parent_path();
-  std::filesystem::path bundle = contents.parent_path();
-  if (macos.filename() != "MacOS" || contents.filename() != "Contents") return "";
-  std::string name = bundle.filename().string();
-  if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".app") != 0) return "";
-  return bundle.string();
 }
 
 base::Result<int> RegisterLoginItem(const std::string& plistName) {

@@ -24,11 +24,6 @@ enum LoginItem : int {
 // General > Login Items", "not in this app", else "unknown".
 std::string loginItemText(int state);
 
-// The application bundle holding the running program (its executable lies in
-// the bundle's Contents/MacOS and the bundle's name ends in ".app"; links
-// resolved), or "" when it runs from anywhere else.
-std::string appBundle();
-
 // Registers plistName as the app's login item and returns its state
 // afterwards (a registration that waits for approval counts as success), or
 // the registry's error ("unknown error" when it gives no text).
