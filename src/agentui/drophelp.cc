@@ -119,8 +119,7 @@ base::Result<Consent> Drophelp::Ask(const base::Context& ctx, const std::string&
 }
 
 Drophelp::ReleaseFunc Drophelp::Connected(const std::string& who, bool viewOnly,
-                                          std::function<void()> grant,
-                                          std::function<void()> end) {
+                                          std::function<void()> grant, std::function<void()> end) {
   uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);

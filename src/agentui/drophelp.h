@@ -33,15 +33,15 @@ struct DrophelpActions {
 
 // Actions of the Drophelp action queue, as the window's controls push them.
 enum DrophelpAction : int32_t {
-  kDrophelpEnd = 1,        // id: 1 window closed, 2 app quitting, 3 "End Drophelp"
-  kDrophelpDeny = 2,       // id: the question's
-  kDrophelpView = 3,       // id: the question's
-  kDrophelpControl = 4,    // id: the question's
-  kDrophelpGrant = 5,      // id: the session's
-  kDrophelpEndSession = 6, // id: the session's
-  kDrophelpReopen = 7,     // id: 0
-  kDrophelpAskScreen = 8,  // id: 0
-  kDrophelpAskAccess = 9,  // id: 0
+  kDrophelpEnd = 1,         // id: 1 window closed, 2 app quitting, 3 "End Drophelp"
+  kDrophelpDeny = 2,        // id: the question's
+  kDrophelpView = 3,        // id: the question's
+  kDrophelpControl = 4,     // id: the question's
+  kDrophelpGrant = 5,       // id: the session's
+  kDrophelpEndSession = 6,  // id: the session's
+  kDrophelpReopen = 7,      // id: 0
+  kDrophelpAskScreen = 8,   // id: 0
+  kDrophelpAskAccess = 9,   // id: 0
 };
 
 // "another supporter is connected": Ask while a question waits or a session

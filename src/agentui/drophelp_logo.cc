@@ -182,9 +182,8 @@ std::string_view embeddedLogo() {
 }
 
 void setLogo() {
-  base::Result<LogoPicture> logo =
-      themedLogo(embeddedLogo(), kLogoWidth, {96, 226, 186, 255}, {238, 245, 252, 255},
-                 {12, 19, 28, 255});
+  base::Result<LogoPicture> logo = themedLogo(embeddedLogo(), kLogoWidth, {96, 226, 186, 255},
+                                              {238, 245, 252, 255}, {12, 19, 28, 255});
   if (!logo) return;
   kiv_dh_set_logo(logo->Pixels.data(), logo->Width, logo->Height);
 }

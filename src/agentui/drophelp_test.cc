@@ -22,9 +22,8 @@ using ::testing::ElementsAre;
 
 std::future<base::Result<Consent>> AskAsync(Drophelp& model, const base::Context& ctx,
                                             std::string who, std::string detail) {
-  return std::async(std::launch::async, [&model, ctx, who, detail] {
-    return model.Ask(ctx, who, detail);
-  });
+  return std::async(std::launch::async,
+                    [&model, ctx, who, detail] { return model.Ask(ctx, who, detail); });
 }
 
 // Runs when the click loop starts it, counting how often.

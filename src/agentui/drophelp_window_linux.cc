@@ -120,10 +120,10 @@ extern "C" void kiv_dh_update(const kiv_dh_state* state) {
 }
 
 extern "C" void kiv_dh_set_version(const char* version) {
-  kiv::sim::MainQueue::Get().Post([title = "Kiv Remote Drophelp " +
-                                           kiv::agentui::headless::Text(version)] {
-    kiv::agentui::headless::dhState().title = title;
-  });
+  kiv::sim::MainQueue::Get().Post(
+      [title = "Kiv Remote Drophelp " + kiv::agentui::headless::Text(version)] {
+        kiv::agentui::headless::dhState().title = title;
+      });
 }
 
 extern "C" void kiv_dh_set_logo(const uint8_t* pixels, int32_t width, int32_t height) {
@@ -146,4 +146,6 @@ extern "C" void kiv_dh_open_settings(int32_t pane) {
   });
 }
 
-extern "C" int32_t kiv_dh_wait(uint64_t* id) { return kiv::agentui::DrophelpActionQueue().Wait(id); }
+extern "C" int32_t kiv_dh_wait(uint64_t* id) {
+  return kiv::agentui::DrophelpActionQueue().Wait(id);
+}
