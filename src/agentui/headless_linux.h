@@ -34,14 +34,15 @@ void DoNotDisturbClicked();
 void ResetMenuBarState();
 void ResetSettingsState();
 void ResetRequestState();
+void ResetDrophelpState();
 
 }  // namespace kiv::agentui::headless
 
 namespace kiv::agentui {
 
 // For tests in one process: forgets the scene, the main-thread state of the
-// menu bar, Settings, request panel and notices, and empties and opens the
-// menu action queue again. Main thread.
+// menu bar, Settings, request panel, notices and Drophelp window, and
+// empties and opens the menu and Drophelp action queues again. Main thread.
 void ResetHeadless();
 
 }  // namespace kiv::agentui

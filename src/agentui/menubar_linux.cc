@@ -168,6 +168,7 @@ void ResetHeadless() {
   headless::ResetMenuBarState();
   headless::ResetSettingsState();
   headless::ResetRequestState();
+  headless::ResetDrophelpState();
   MenuActions().Reset();
 }
 

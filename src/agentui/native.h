@@ -58,6 +58,53 @@ int32_t kiv_menubar_push(int32_t action, uint64_t token, const char* text);
 // -1 once the queue was closed (tests only).
 int32_t kiv_menubar_wait(uint64_t* token, char** text);
 
+// The Drophelp window's complete state as the window model hands it over;
+// texts are owned by the model during the call.
+typedef struct kiv_dh_state {
+  const char* kiv_id;
+  const char* state;
+  const char* server;
+  int32_t relay_connected;  // 0 or 1
+  const char* problem;
+  uint64_t request;  // the question's id; 0 without one
+  const char* ask;
+  const char* ask_detail;
+  uint64_t session;  // the session's id; 0 without one
+  const char* connected;
+  const char* session_detail;
+  const char* mode;
+  int32_t view_only;      // 0 or 1
+  int32_t screen;         // 2 checking, 1 allowed, 0 not allowed
+  int32_t accessibility;  // same values
+  int32_t can_reopen;     // 0 or 1
+} kiv_dh_state;
+
+// Main thread, before the loop: sets up the Drophelp application (a regular
+// app with its main menu). 1 with a GUI login session, else 0 (nothing made).
+int kiv_dh_prepare(void);
+
+// Main thread: runs the application's loop; never returns.
+void kiv_dh_run(void);
+
+// Copies the record and posts it; the first builds the window.
+void kiv_dh_update(const kiv_dh_state* state);
+
+// Copies the version and posts the window title "Kiv Remote Drophelp " and it.
+void kiv_dh_set_version(const char* version);
+
+// Copies width x height RGBA pixels (rows top to bottom) and posts them as
+// the logo of the window still to be built. Missing pixels or a size of 0 or
+// less are ignored.
+void kiv_dh_set_logo(const uint8_t* pixels, int32_t width, int32_t height);
+
+// Posts the opening of System Settings at Screen Recording (pane 1) or
+// Accessibility (any other value).
+void kiv_dh_open_settings(int32_t pane);
+
+// Blocks until the window queued an action and returns it, storing its id.
+// -1 once the queue was closed (tests only).
+int32_t kiv_dh_wait(uint64_t* id);
+
 }  // extern "C"
 
 #endif  // KIV_AGENTUI_NATIVE_H_

@@ -1,0 +1,57 @@
+#ifndef KIV_AGENTUI_DROPHELP_RING_H_
+#define KIV_AGENTUI_DROPHELP_RING_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace kiv::agentui {
+
+// The Drophelp action queue between the window's controls (the producer, on
+// the main thread) and the model's click loop (the one consumer): a ring of
+// exactly 32 records of an action and an id. Thread-safe.
+class DrophelpRing {
+ public:
+  static constexpr int kSlots = 32;
+
+  DrophelpRing() = default;
+  DrophelpRing(const DrophelpRing&) = delete;
+  DrophelpRing& operator=(const DrophelpRing&) = delete;
+
+  // Queues a record; false, with nothing queued, while 32 records are held
+  // or the ring is closed. Never waits for the consumer.
+  bool Push(int32_t action, uint64_t id);
+
+  // Blocks until a record is held and hands over the oldest: its action and
+  // *id. -1 once the ring is closed and empty.
+  int32_t Wait(uint64_t* id);
+
+  // Refuses every later push and lets Wait answer -1 once empty, so that the
+  // click loop can end. For tests.
+  void Close();
+  // Empties the ring and opens it again. For tests.
+  void Reset();
+
+  // Records held.
+  int Count() const;
+
+ private:
+  struct Record {
+    int32_t action = 0;
+    uint64_t id = 0;
+  };
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Record slots_[kSlots];
+  int oldest_ = 0;
+  int count_ = 0;
+  bool closed_ = false;
+};
+
+// The process's Drophelp action queue, never torn down.
+DrophelpRing& DrophelpActionQueue();
+
+}  // namespace kiv::agentui
+
+#endif  // KIV_AGENTUI_DROPHELP_RING_H_

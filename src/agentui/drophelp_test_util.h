@@ -1,0 +1,105 @@
+#ifndef KIV_AGENTUI_DROPHELP_TEST_UTIL_H_
+#define KIV_AGENTUI_DROPHELP_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agentui/drophelp.h"
+#include "agentui/drophelp_headless_linux.h"
+#include "agentui/headless_linux.h"
+#include "agentui/native.h"
+#include "base/clock.h"
+#include "sim/main_queue.h"
+#include "sim/scene.h"
+#include "sim/state.h"
+
+namespace kiv::agentui {
+
+// A simulated Mac with a GUI login session, the main queue on a fake clock
+// and the test's thread as the main thread, the Drophelp application
+// prepared and the model started with a recording quit and log.
+class DrophelpTest : public ::testing::Test {
+ protected:
+  DrophelpTest() {
+    sim::Config config = sim::DefaultConfig();
+    config.GuiSession = true;
+    config.Displays[0].Width = 1440;
+    config.Displays[0].Height = 900;
+    sim::State::Get().Reset(config);
+    sim::MainQueue::Get().UseClock(clock);
+    sim::MainQueue::Get().Drain();
+    ResetHeadless();
+    EXPECT_EQ(kiv_dh_prepare(), 1);
+    model = StartDrophelp([this] { quit(); }, [this](const std::string& line) { log(line); });
+  }
+  ~DrophelpTest() override {
+    model.reset();
+    sim::MainQueue::Get().Drain();
+    ResetHeadless();
+    sim::MainQueue::Get().UseClock(base::SystemClock());
+    sim::State::Get().Reset(sim::DefaultConfig());
+  }
+
+  // Waits, for at most 5 s of real time and serving the main queue, until
+  // done() holds.
+  static bool Eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      sim::MainQueue::Get().Drain();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  static std::vector<headless::DrophelpRecord> Records() { return headless::DrophelpRecords(); }
+  static headless::DrophelpRecord Last() {
+    std::vector<headless::DrophelpRecord> all = Records();
+    return all.empty() ? headless::DrophelpRecord{} : all.back();
+  }
+  // Waits until a question is shown and returns its id.
+  static uint64_t AskedID() {
+    uint64_t id = 0;
+    Eventually([&id] {
+      id = Last().Request;
+      return id != 0;
+    });
+    return id;
+  }
+
+  int Quits() {
+    std::lock_guard<std::mutex> lock(mu);
+    return quits;
+  }
+  std::vector<std::string> Logged() {
+    std::lock_guard<std::mutex> lock(mu);
+    return lines;
+  }
+
+  base::FakeClock clock;
+  std::unique_ptr<Drophelp> model;
+
+ private:
+  void quit() {
+    std::lock_guard<std::mutex> lock(mu);
+    ++quits;
+  }
+  void log(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(line);
+  }
+
+  std::mutex mu;
+  int quits = 0;
+  std::vector<std::string> lines;
+};
+
+}  // namespace kiv::agentui
+
+#endif  // KIV_AGENTUI_DROPHELP_TEST_UTIL_H_
