@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/pool.h"
 #include "base/sync.h"
 #include "buildinfo/buildinfo.h"
 #include "macsettings/settings.h"

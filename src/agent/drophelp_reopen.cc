@@ -1,6 +1,7 @@
 #include "agent/drophelp_reopen.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/gofmt.h"
 #include "base/log.h"
 
 extern char** environ;

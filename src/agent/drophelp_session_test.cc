@@ -9,6 +9,7 @@
 #include "agent/drophelp_mode.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/wall_time.h"
 #include "net/pipe.h"
 #include "net/test_certs.h"
 #include "relay/viewer_trust.h"
@@ -88,7 +89,7 @@ class DrophelpAdmission : public testing::Test {
     drop_->storeGroup(group);
   }
 
-  net::TlsCertificate Issue(const std::string& email, net::WallTime notBefore = net::WallNow() - 1h) {
+  net::TlsCertificate Issue(const std::string& email, net::WallTime notBefore = base::WallNow() - 1h) {
     net::CertOptions options;
     options.commonName = "viewer";
     options.emails = {email};
@@ -130,7 +131,7 @@ TEST_F(DrophelpAdmission, TheAnnouncedViewerMustBeTheCertificatesKeyAndAGroupMem
 }
 
 TEST_F(DrophelpAdmission, ACertificateNotYetValidGivesTheClockError) {
-  net::Certificate early = Issue(kAnn, net::WallNow() + 2h).Leaf();
+  net::Certificate early = Issue(kAnn, base::WallNow() + 2h).Leaf();
   base::Error err = drop_->admitAnnounced(OpenOf(early, early.PublicKeyFingerprint()));
   ASSERT_TRUE(err);
   EXPECT_NE(err.As<relay::ClockError>(), nullptr) << err.Text();
@@ -218,9 +219,13 @@ TEST_F(DrophelpAdmission, ARelayEndOfTheWaitQuitsFiveSecondsLaterAndAnUnknownSes
 
 TEST(DrophelpRelayState, AWindowWithoutARelayLineGetsTheSentence) {
   recordingWindow window;
-  showRelayState(window, "relay.example", {true, net::WallNow(), "", false});
-  showRelayState(window, "relay.example", {false, {}, "", false});
-  showRelayState(window, "relay.example", {false, {}, "connection refused", false});
+  relay::AgentState state;
+  state.Connected = true;
+  showRelayState(window, "relay.example", state);
+  state.Connected = false;
+  showRelayState(window, "relay.example", state);
+  state.Error = "connection refused";
+  showRelayState(window, "relay.example", state);
   const std::vector<std::string> expected = {
       "Ready. Your supporter can connect now; you will be asked first.",
       "Connecting to the support server…",

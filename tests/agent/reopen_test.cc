@@ -73,7 +73,7 @@ TEST(Reopen, AppBundleFollowsALinkIntoTheBundleAndIsEmptyElsewhere) {
 }
 
 TEST(Reopen, ARelativeOrNonAppPathIsRefused) {
-  for (const std::string& path : {"Kiv.app", "./Kiv.app", "/x/Kiv.apps", "/x/Kiv", ""}) {
+  for (std::string path : {"Kiv.app", "./Kiv.app", "/x/Kiv.apps", "/x/Kiv", ""}) {
     base::Error err = agent::reopenAfterExit(path, getpid(), "/bin/true");
     ASSERT_TRUE(err) << path;
     EXPECT_EQ(err.Text(), "not an application bundle") << path;
