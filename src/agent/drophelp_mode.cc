@@ -136,8 +136,8 @@ base::Result<std::shared_ptr<dropHelp>> startDrophelp(const base::Context& ctx, 
   config.Enroll = [token = parsed->token] { return token; };
   const std::string kivID = server.Hello.KivID;
   config.System = [kivID] { return relay::SystemFromProfile(kivID, profile::Collect(buildinfo::Release())); };
-  // The callbacks hold the record weakly: the relay login may outlive the
-  // serving step by the wait for its close.
+  // The callbacks hold the record, and with it the window, weakly: the
+  // relay login may outlive the serving step by the wait for its close.
   std::weak_ptr<dropHelp> weak = d;
   config.Group = [weak](const relay::Group& group) {
     if (auto live = weak.lock()) live->storeGroup(group);
@@ -150,13 +150,14 @@ base::Result<std::shared_ptr<dropHelp>> startDrophelp(const base::Context& ctx, 
     auto live = weak.lock();
     return live ? live->admitAnnounced(request) : relay::ErrNotTrusted();
   };
-  std::shared_ptr<supportWindow> window = d->ui;
-  config.KivID = [window](const std::string& id) { window->SetKivID(id); };
+  config.KivID = [weak](const std::string& id) {
+    if (auto live = weak.lock()) live->ui->SetKivID(id);
+  };
   config.End = [weak](const std::string& relaySession) {
     if (auto live = weak.lock()) live->relayEnded(relaySession);
   };
-  config.State = [window, host = parsed->endpoint.Host](const relay::AgentState& state) {
-    showRelayState(*window, host, state);
+  config.State = [weak, host = parsed->endpoint.Host](const relay::AgentState& state) {
+    if (auto live = weak.lock()) showRelayState(*live->ui, host, state);
   };
   config.Logf = [](std::string_view line) { base::Log(line); };
   config.Rest = kRelayRest;
@@ -165,9 +166,9 @@ base::Result<std::shared_ptr<dropHelp>> startDrophelp(const base::Context& ctx, 
   d->listener = agent->Listener();
   // On the process's pool: a login still closing when Drophelp ends keeps
   // its thread, and the process's exit ends it.
-  base::RunOnPool([agent, d, ctx] {
+  base::RunOnPool([agent, done = d->relayDone, ctx] {
     agent->Run(ctx);
-    d->relayDone.Set();
+    done->Set();
   });
   return d;
 }

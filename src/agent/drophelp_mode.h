@@ -139,8 +139,9 @@ class dropHelp {
   std::unique_ptr<net::Listener> listener;
   // Ends Drophelp; any task, any number of times.
   const std::function<void()> quit;
-  // Set once the relay agent's run has returned.
-  base::Event relayDone;
+  // Set once the relay agent's run has returned; shared with that run, which
+  // may outlive the record.
+  const std::shared_ptr<base::Event> relayDone = std::make_shared<base::Event>();
 
   // The relay's Group and Generation callbacks: the pushed group and its
   // parsed CAs are kept.

@@ -54,7 +54,11 @@ base::Result<std::string> dropHelp::admitPeer(const base::Context&, const transp
 }
 
 base::Error dropHelp::consent(const base::Context& ctx, const std::shared_ptr<transport::Session>& session) {
-  std::string detail = consentDetail(session->ClientHello);
+  // The session's Hello carries the name the agent shows, the e-mail; the
+  // question's detail names the one the viewer claimed.
+  proto::Hello claimed = session->ClientHello;
+  claimed.Username = session->ClaimedName();
+  std::string detail = consentDetail(claimed);
   base::Result<agentui::Consent> answer = ui->Ask(ctx, session->ViewerEmail, detail);
   const int value = answer.ok() ? static_cast<int>(*answer) : 0;
   base::Logf("[DROPHELP] request from {}: answer={} err={}", session->ViewerEmail, value,
@@ -139,7 +143,7 @@ base::Error dropHelp::serve(const base::Context& ctx, const SessionRunner& strea
   base::Error err = relayed.Serve(ctx, *listener, [this, &stream, &settings](const std::shared_ptr<transport::Session>& s) {
     handle(stream, settings, s);
   });
-  if (base::Wait(relayDone, base::After(base::SystemClock(), kRelayDoneWait)) == 0) {
+  if (base::Wait(*relayDone, base::After(base::SystemClock(), kRelayDoneWait)) == 0) {
     base::Log("[DROPHELP] relay login ended");
   } else {
     base::Log("[DROPHELP] relay login still closing; the process exit ends it");

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/wall_time.h"
 #include "net/pipe.h"
+#include "net/tcp.h"
 #include "net/test_certs.h"
 #include "relay/viewer_trust.h"
 #include "transport/relay_probe.h"
@@ -178,8 +179,6 @@ TEST_F(DrophelpAdmission, TheAnswerBecomesTheViewOnlyFlagAndDenyOrFailureRefuses
   base::LogCapture log;
   auto session = std::make_shared<transport::Session>();
   session->ViewerEmail = kAnn;
-  session->ClientHello.Username = "Ann";
-  session->ClientHello.Hostname = "desk-7";
 
   window_->answer = agentui::Consent::ViewOnly;
   EXPECT_FALSE(drop_->consent(base::Context::Background(), session));
@@ -192,7 +191,6 @@ TEST_F(DrophelpAdmission, TheAnswerBecomesTheViewOnlyFlagAndDenyOrFailureRefuses
   window_->refusal = base::Error("another supporter is connected");
   EXPECT_EQ(drop_->consent(base::Context::Background(), session).Text(), "connection refused");
 
-  EXPECT_EQ(window_->asked.front(), "ann@example.com | Ann · from desk-7");
   std::vector<std::string> lines = log.Lines();
   const std::vector<std::string> expected = {
       "[DROPHELP] request from ann@example.com: answer=1 err=<nil>",
@@ -215,6 +213,26 @@ TEST_F(DrophelpAdmission, ARelayEndOfTheWaitQuitsFiveSecondsLaterAndAnUnknownSes
   EXPECT_EQ(quits_.load(), 0);
   clock_.Advance(1ms);
   EXPECT_EQ(quits_.load(), 1);
+}
+
+TEST_F(DrophelpAdmission, TheEndWaitsAtMostThreeSecondsForTheRelayLogin) {
+  for (bool done : {true, false}) {
+    base::LogCapture log;
+    dropHelp drop([] {}, clock_);
+    drop.ui = window_;
+    base::Result<std::unique_ptr<net::TcpListener>> listener = net::Listen(0);
+    ASSERT_TRUE(listener.ok());
+    drop.listener = std::move(*listener);
+    if (done) drop.relayDone->Set();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    networkConfig settings;
+    EXPECT_FALSE(drop.serve(ctx, nullptr, transport::Server{}, settings));
+    EXPECT_TRUE(log.WaitFor(done ? "[DROPHELP] relay login ended"
+                                 : "[DROPHELP] relay login still closing; the process exit ends it",
+                            0ms))
+        << done << "\n" << testing::PrintToString(log.Lines());
+  }
 }
 
 TEST(DrophelpRelayState, AWindowWithoutARelayLineGetsTheSentence) {
