@@ -174,11 +174,13 @@ class DrophelpMode : public testing::Test {
       ADD_FAILURE() << "TLS through the relay failed";
       return v;
     }
+    // The video channel first, so that the control channel completes the
+    // pair and carries the wait for the person.
     EXPECT_FALSE((*video)->Send(ScreenHello(IDOf(1), proto::ChannelRole::Video)));
-    EXPECT_FALSE((*control)->Send(ScreenHello(IDOf(1), proto::ChannelRole::Control)));
     v.video = std::make_unique<ViewerChannel>(std::move(*video));
-    v.control = std::make_unique<ViewerChannel>(std::move(*control));
     EXPECT_EQ(v.video->Next<proto::Status>(10s), std::optional<proto::Status>(proto::Status{0, "Accepted"}));
+    EXPECT_FALSE((*control)->Send(ScreenHello(IDOf(1), proto::ChannelRole::Control)));
+    v.control = std::make_unique<ViewerChannel>(std::move(*control));
     return v;
   }
 
