@@ -13,6 +13,7 @@
 
 #include "agent/app_bundle.h"
 #include "agent/login_item.h"
+#include "agentui/login_item.h"
 #include "base/files.h"
 #include "base/gofmt.h"
 #include "base/log.h"
@@ -83,21 +84,21 @@ bool handOverToLaunchAgent(bool hasArguments, const std::string& launchctl) {
   std::string target = fmt::format("gui/{}/{}", getuid(), kLaunchAgentLabel);
   struct stat st;
   if (stat(legacyPlist().c_str(), &st) == 0) return kickstart(launchctl, target);
-  base::Result<int> state = RegisterLoginItem(kLaunchAgentPlist);
+  base::Result<int> state = agentui::RegisterLoginItem(kLaunchAgentPlist);
   if (!state.ok()) {
     base::Logf("[LOGIN ITEM] cannot register the agent: {}", state.error());
     return false;
   }
   switch (*state) {
-    case kLoginItemEnabled:
+    case agentui::kLoginItemEnabled:
       kickstart(launchctl, target);
       return true;
-    case kLoginItemRequiresApproval:
-      OpenLoginItemsSettings();
-      LoginItemNotice("Allow Kiv Remote Agent", loginItemNoticeText());
+    case agentui::kLoginItemRequiresApproval:
+      agentui::OpenLoginItemsSettings();
+      agentui::LoginItemNotice("Allow Kiv Remote Agent", loginItemNoticeText());
       return true;
     default:
-      base::Logf("[LOGIN ITEM] the agent's LaunchAgent is {}", loginItemText(*state));
+      base::Logf("[LOGIN ITEM] the agent's LaunchAgent is {}", agentui::loginItemText(*state));
       return false;
   }
 }

@@ -3,36 +3,16 @@
 #include <cstdio>
 
 #include "agent/app_bundle.h"
-#include "sim/launchd.h"
+#include "agentui/login_item.h"
 
 namespace kiv::agent {
 
-std::string loginItemText(int state) {
-  switch (state) {
-    case kLoginItemNotRegistered:
-      return "not registered";
-    case kLoginItemEnabled:
-      return "enabled";
-    case kLoginItemRequiresApproval:
-      return "waiting for approval in System Settings > General > Login Items";
-    case kLoginItemNotFound:
-      return "not in this app";
-    default:
-      return "unknown";
-  }
-}
-
-base::Result<int> RegisterLoginItem(const std::string& plistName) {
-  base::Result<int> state = sim::RegisterLoginItem(plistName);
-  if (!state.ok() && state.error().Text().empty()) return base::Error("unknown error");
-  return state;
-}
-
-void OpenLoginItemsSettings() { sim::OpenLoginItemsSettings(); }
-
-void LoginItemNotice(const std::string& title, const std::string& text) {
-  sim::ShowLoginItemNotice(title, text);
-}
+using agentui::kLoginItemRequiresApproval;
+using agentui::LoginItemStatus;
+using agentui::loginItemText;
+using agentui::OpenLoginItemsSettings;
+using agentui::RegisterLoginItem;
+using agentui::UnregisterLoginItem;
 
 base::Error loginItemCommand(const std::string& word) {
   if (appBundle().empty()) {
@@ -45,9 +25,9 @@ base::Error loginItemCommand(const std::string& word) {
     if (*state == kLoginItemRequiresApproval) OpenLoginItemsSettings();
     return {};
   }
-  if (word == "off") return sim::UnregisterLoginItem(kLaunchAgentPlist);
+  if (word == "off") return UnregisterLoginItem(kLaunchAgentPlist);
   if (word == "status") {
-    std::printf("%s\n", loginItemText(sim::LoginItemStatus(kLaunchAgentPlist)).c_str());
+    std::printf("%s\n", loginItemText(LoginItemStatus(kLaunchAgentPlist)).c_str());
     return {};
   }
   return base::Error("usage: kiv-remote-agent login-item on|off|status");

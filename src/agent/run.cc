@@ -115,7 +115,8 @@ base::Error run(agentui::Status& status, bool menuBar, const std::vector<std::st
   std::shared_ptr<postit::Book> postit = openPostit();
   std::unique_ptr<agentui::MenuBar> menu;
   if (menuBar) {
-    menu = agentui::ShowStatus(status, store, *requests, "Build " + buildinfo::SummaryLine());
+    menu = agentui::ShowStatus(status, store, *requests, "Build " + buildinfo::SummaryLine(),
+                               base::SystemClock(), relay.get());
   }
 
   networkConfig config;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agentui/secret.h"
+
 namespace kiv::agentui {
 
 ActionRing::~ActionRing() { Reset(); }
@@ -22,7 +24,7 @@ bool ActionRing::Push(int32_t action, uint64_t token, const char* text) {
       return true;
     }
   }
-  std::free(copy);
+  FreeWiped(copy);
   return false;
 }
 
@@ -49,7 +51,7 @@ void ActionRing::Close() {
 void ActionRing::Reset() {
   std::lock_guard<std::mutex> lock(mu_);
   for (Record& r : slots_) {
-    std::free(r.text);
+    FreeWiped(r.text);
     r = Record{};
   }
   oldest_ = 0;

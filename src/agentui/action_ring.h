@@ -9,7 +9,8 @@ namespace kiv::agentui {
 
 // The menu action queue between the main thread and the menu action loop: a
 // ring of exactly 16 records (action, token, text), filled by the controls'
-// handlers on the main thread and drained by one consumer. Thread-safe.
+// handlers on the main thread and drained by one consumer. A text may be a
+// secret, so every copy the ring frees itself is wiped first. Thread-safe.
 class ActionRing {
  public:
   static constexpr int kSlots = 16;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sim/scene.h"
+
 // What the headless AppKit side shares between its files. All of it runs on
 // the simulated main thread unless said otherwise.
 namespace kiv::agentui::headless {
@@ -30,11 +32,20 @@ bool SettingsBusy();
 // The menu's Do not disturb line was chosen.
 void DoNotDisturbClicked();
 
+// The menu's "Settings…" and "Relay…" lines open their windows.
+void OpenSettings();
+void OpenRelay();
+
+// A window's content frame of that size, centred on the visible area of the
+// screen that holds the menu bar.
+sim::Rect Centred(double width, double height);
+
 // Forgets the main-thread state of each part, for tests.
 void ResetMenuBarState();
 void ResetSettingsState();
 void ResetRequestState();
 void ResetDrophelpState();
+void ResetRelayState();
 
 }  // namespace kiv::agentui::headless
 

@@ -10,6 +10,8 @@
 #include "agentui/native.h"
 #include "agentui/option_labels.h"
 #include "agentui/postit_link.h"
+#include "agentui/relay_window.h"
+#include "agentui/secret.h"
 #include "base/log.h"
 #include "base/wait.h"
 
@@ -51,13 +53,16 @@ void pushSettings(bool textClipboard, bool shell, bool doNotDisturb, const std::
 }
 
 MenuBar::MenuBar(Status& status, macsettings::Store& settings, Requests& requests,
-                 std::string buildLine, base::Clock& clock, ActionRing& actions)
+                 std::string buildLine, base::Clock& clock, ActionRing& actions,
+                 RelayControl* relay)
     : status_(status),
       settings_(settings),
       requests_(requests),
       buildLine_(std::move(buildLine)),
       clock_(clock),
-      actions_(actions) {
+      actions_(actions),
+      relay_(relay) {
+  if (relay_ != nullptr) tasks_.Go([this] { relayViewLoop(status_, *relay_, stop_); });
   tasks_.Go([this] { actionLoop(); });
   tasks_.Go([this] { refreshLoop(); });
 }
@@ -74,14 +79,17 @@ void MenuBar::actionLoop() {
   for (;;) {
     const int32_t action = actions_.Wait(&token, &text);
     if (action < 0) return;
-    // No action of the menu bar carries a text yet; the relay window's will.
-    std::free(text);
+    // The text may be a relay group's agent string: no copy of it outlives
+    // its action.
+    std::string copy = text != nullptr ? text : "";
+    FreeWiped(text);
     text = nullptr;
-    handle(action, token);
+    handle(action, token, copy);
+    Wipe(copy);
   }
 }
 
-void MenuBar::handle(int32_t action, uint64_t token) {
+void MenuBar::handle(int32_t action, uint64_t token, const std::string& field) {
   switch (action) {
     case 1:
       if (token != 0) status_.Disconnect(token);
@@ -109,10 +117,14 @@ void MenuBar::handle(int32_t action, uint64_t token) {
     case 6:
       requests_.Decide(token, false);
       return;
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+      if (relay_ != nullptr) (void)relayAction(*relay_, action, field);
+      return;
     default:
-      // 7 to 10 belong to the relay window, which this menu bar does not
-      // open, so they are dropped; the post-it panel takes 11 to 16 or
-      // refuses them at once.
+      // The post-it panel takes 11 to 16 or refuses them at once.
       if (action >= 11 && action <= 16) (void)forwardPostit(action, token);
       return;
   }
@@ -154,14 +166,15 @@ void MenuBar::refreshLoop() {
 
 std::unique_ptr<MenuBar> ShowStatus(Status& status, macsettings::Store& settings,
                                     Requests& requests, const std::string& buildLine,
-                                    base::Clock& clock) {
+                                    base::Clock& clock, RelayControl* relay) {
   const std::string clipboard = optionLabelHook("mac", "text_clipboard");
   const std::string shell = optionLabelHook("mac", "shell");
   kiv_settings_labels(clipboard.c_str(), shell.c_str());
   const macsettings::Settings now = settings.Snapshot();
   pushSettings(now.TextClipboard, now.Shell, now.DoNotDisturb, "", buildLine, 0);
   status.SetDoNotDisturb(now.DoNotDisturb);
-  return std::make_unique<MenuBar>(status, settings, requests, buildLine, clock, MenuActions());
+  return std::make_unique<MenuBar>(status, settings, requests, buildLine, clock, MenuActions(),
+                                   relay);
 }
 
 }  // namespace kiv::agentui

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agentui/action_ring.h"
+#include "agentui/relay_control.h"
 #include "agentui/requests.h"
 #include "agentui/status.h"
 #include "base/clock.h"
@@ -40,20 +41,24 @@ void pushSettings(bool textClipboard, bool shell, bool doNotDisturb, const std::
                   const std::string& buildLine, uint64_t generation);
 
 // The loops of the menu bar that ShowStatus starts: the menu action loop
-// (the one consumer of the menu action queue) and the menu refresh loop.
+// (the one consumer of the menu action queue), the menu refresh loop and,
+// with a relay control, the relay view loop; without one the relay window's
+// actions are dropped.
 // They run while this lives, which for the agent is until the process ends;
-// the destructor, for tests, ends both, closing the menu action queue.
+// the destructor, for tests, ends them all, closing the menu action queue.
 class MenuBar {
  public:
   MenuBar(Status& status, macsettings::Store& settings, Requests& requests, std::string buildLine,
-          base::Clock& clock, ActionRing& actions);
+          base::Clock& clock, ActionRing& actions, RelayControl* relay = nullptr);
   MenuBar(const MenuBar&) = delete;
   MenuBar& operator=(const MenuBar&) = delete;
   ~MenuBar();
 
  private:
   void actionLoop();
-  void handle(int32_t action, uint64_t token);
+  // field: the text that came with the action, the contents of a relay
+  // window field.
+  void handle(int32_t action, uint64_t token, const std::string& field);
   void refreshLoop();
   // The save step: saves, logs, records do-not-disturb (letting a waiting
   // viewer in when it went off) and answers the effective values and status.
@@ -66,6 +71,7 @@ class MenuBar {
   const std::string buildLine_;
   base::Clock& clock_;
   ActionRing& actions_;
+  RelayControl* const relay_;
   base::Event stop_;
   base::TaskGroup tasks_;
 };
@@ -73,10 +79,12 @@ class MenuBar {
 // Wires the menu bar to the agent, once the menu-bar item was prepared:
 // gives the Settings side its checkbox titles and first reply, records the
 // do-not-disturb setting in status and starts the menu bar's loops. clock
-// times the refresh ticks of the connected durations.
+// times the refresh ticks of the connected durations; relay, when given,
+// serves the relay window and must outlive the menu bar.
 std::unique_ptr<MenuBar> ShowStatus(Status& status, macsettings::Store& settings,
                                     Requests& requests, const std::string& buildLine,
-                                    base::Clock& clock = base::SystemClock());
+                                    base::Clock& clock = base::SystemClock(),
+                                    RelayControl* relay = nullptr);
 
 }  // namespace kiv::agentui
 

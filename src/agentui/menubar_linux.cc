@@ -10,6 +10,7 @@
 #include "agentui/action_ring.h"
 #include "agentui/headless_linux.h"
 #include "agentui/native.h"
+#include "agentui/secret.h"
 #include "agentui/status.h"
 #include "base/utf8.h"
 #include "sim/main_queue.h"
@@ -97,8 +98,8 @@ void configure(sim::MenuLine& item, const KivLine& line) {
       item.Action = [] { PushRetried(2, 0); };
       break;
     case MenuKind::Settings:
-      // The Settings window opens from here once it is part of the agent.
       item.Selector = "settings:";
+      item.Action = [] { OpenSettings(); };
       break;
     case MenuKind::DoNotDisturb:
       item.Selector = "doNotDisturb:";
@@ -107,8 +108,8 @@ void configure(sim::MenuLine& item, const KivLine& line) {
       item.Action = [] { DoNotDisturbClicked(); };
       break;
     case MenuKind::Relay:
-      // Likewise the relay window.
       item.Selector = "relay:";
+      item.Action = [] { OpenRelay(); };
       break;
     case MenuKind::Postit:
       item.Selector = "postit:";
@@ -152,6 +153,13 @@ std::string Text(const char* text) {
   return text;
 }
 
+sim::Rect Centred(double width, double height) {
+  std::vector<sim::Screen> screens = Scene::Get().Screens();
+  if (screens.empty()) return {0, 0, width, height};
+  const sim::Rect& v = screens.front().VisibleFrame;
+  return {v.X + (v.Width - width) / 2, v.Y + (v.Height - height) / 2, width, height};
+}
+
 bool HasStatusItem() { return Scene::Get().FindStatusItem(kStatusItem).has_value(); }
 
 void PushRetried(int32_t action, uint64_t token) {
@@ -169,6 +177,7 @@ void ResetHeadless() {
   headless::ResetSettingsState();
   headless::ResetRequestState();
   headless::ResetDrophelpState();
+  headless::ResetRelayState();
   MenuActions().Reset();
 }
 
@@ -212,8 +221,11 @@ extern "C" void kiv_menubar_update(const kiv_line* lines, int32_t count, const c
 
 extern "C" int32_t kiv_menubar_push(int32_t action, uint64_t token, const char* text) {
   if (text == nullptr) return kiv::agentui::MenuActions().Push(action, token, nullptr) ? 1 : 0;
-  const std::string copy = Text(text);
-  return kiv::agentui::MenuActions().Push(action, token, copy.c_str()) ? 1 : 0;
+  // The text may be a relay group's agent string.
+  std::string copy = Text(text);
+  const bool queued = kiv::agentui::MenuActions().Push(action, token, copy.c_str());
+  kiv::agentui::Wipe(copy);
+  return queued ? 1 : 0;
 }
 
 extern "C" int32_t kiv_menubar_wait(uint64_t* token, char** text) {

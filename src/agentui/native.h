@@ -39,6 +39,11 @@ void kiv_settings_labels(const char* text_clipboard, const char* shell);
 void kiv_settings_update(int32_t text_clipboard, int32_t shell, int32_t do_not_disturb,
                          const char* status, const char* build, uint64_t generation);
 
+// Posts the relay window's update step: whether a relay is configured, the
+// relay line, the trusted e-mail addresses one a line, and the result of a
+// relay action ("" for a refresh, which keeps the shown result).
+void kiv_relay_update(int32_t configured, const char* line, const char* emails, const char* status);
+
 // Posts the connection-request panel's show step for request id (never 0).
 void kiv_request_show(uint64_t id, const char* viewer, const char* address, const char* countdown);
 
@@ -104,6 +109,32 @@ void kiv_dh_open_settings(int32_t pane);
 // Blocks until the window queued an action and returns it, storing its id.
 // -1 once the queue was closed (tests only).
 int32_t kiv_dh_wait(uint64_t* id);
+
+// The app's login item, looked up by the name of its LaunchAgent property
+// list. These run synchronously on the calling task and make no windows;
+// error texts are malloc'ed copies the caller frees.
+
+// The status of the app's agent service: 0 not registered, 1 enabled, 2
+// waiting for approval, 3 not in this app, or another value of the system's.
+int32_t kiv_loginitem_status(const char* plist);
+
+// Registers the service unless it is already enabled. Returns the status
+// afterwards (also when the registration failed but left it waiting for
+// approval), or -1 with the error's description ("unknown error" when it has
+// none) in *error.
+int32_t kiv_loginitem_register(const char* plist, char** error);
+
+// Unregisters the service; nothing to do at status 0 or 3. 0, or -1 with the
+// description in *error as for kiv_loginitem_register.
+int32_t kiv_loginitem_unregister(const char* plist, char** error);
+
+// Opens System Settings at the Login Items pane.
+void kiv_loginitem_open_settings(void);
+
+// Makes the application an accessory one, activates it and runs a modal
+// alert with title, text and one "OK" button until it is dismissed. Main
+// thread, before any loop runs.
+void kiv_loginitem_notice(const char* title, const char* text);
 
 }  // extern "C"
 

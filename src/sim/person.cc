@@ -61,6 +61,23 @@ void Click(const std::string& controlID) {
       [controlID] { Trigger(WindowOf(controlID), controlID, sim::Trigger::Click); });
 }
 
+void Type(const std::string& controlID, const std::string& text) {
+  MainQueue::Get().Post([controlID, text] {
+    const std::string windowID = WindowOf(controlID);
+    std::optional<AppWindow> window = Scene::Get().FindWindow(windowID);
+    if (!window || !window->Visible) return;
+    const Control* field = window->Find(controlID);
+    if (field == nullptr || !field->Enabled) return;
+    if (field->Kind != "field" && field->Kind != "secureField") return;
+    if (field->Edited) {
+      std::function<void(const std::string&)> edited = field->Edited;
+      edited(text);
+      return;
+    }
+    Scene::Get().Change(windowID, [&](AppWindow& w) { w.Find(controlID)->Text = text; });
+  });
+}
+
 void PressReturn() { PressKey("\r"); }
 void PressEscape() { PressKey("\x1b"); }
 

@@ -15,6 +15,11 @@ namespace person {
 // Clicks the control with that ID ("request.allow") in a visible window.
 void Click(const std::string& controlID);
 
+// Puts text into the text field ("field" or "secureField") with that ID in a
+// visible window, in place of what it held, as pasting over a selection
+// does.
+void Type(const std::string& controlID, const std::string& text);
+
 // Presses Return or Escape: the key window's enabled control with that key
 // equivalent takes it.
 void PressReturn();

@@ -16,7 +16,8 @@ json RectJSON(const Rect& r) { return json::array({r.X, r.Y, r.Width, r.Height})
 json ControlJSON(const Control& c) {
   return {{"id", c.ID},       {"kind", c.Kind},   {"text", c.Text},   {"frame", RectJSON(c.Frame)},
           {"font", c.Font},   {"color", c.Color}, {"enabled", c.Enabled}, {"on", c.On},
-          {"wraps", c.Wraps}, {"truncates", c.Truncates}, {"key_equivalent", c.KeyEquivalent}};
+          {"wraps", c.Wraps}, {"truncates", c.Truncates}, {"key_equivalent", c.KeyEquivalent},
+          {"placeholder", c.Placeholder}};
 }
 
 json WindowJSON(const AppWindow& w) {

@@ -43,6 +43,12 @@ struct Control {
   bool Truncates = false;      // one line, truncated at the end
   std::string KeyEquivalent;   // "\r" for Return, "\x1b" for Escape
   std::function<void(Trigger)> Action;  // runs on the main thread
+  // A text field's: the example shown while it is empty, and the editor
+  // that takes what the person typed (main thread). A field without an
+  // editor shows the typed text as it is; a secure one keeps it to itself
+  // and shows it masked.
+  std::string Placeholder;
+  std::function<void(const std::string&)> Edited;
 };
 
 // A window or panel. Frame is the content rectangle on screen.

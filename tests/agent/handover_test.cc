@@ -14,6 +14,7 @@ namespace kiv::testagent {
 namespace {
 
 using testing::HasSubstr;
+using testing::MatchesRegex;
 using testing::Not;
 
 const std::string kHandoverAgent = KIV_HANDOVER_AGENT_BINARY;
@@ -85,6 +86,7 @@ TEST_F(HandOver, ApprovalOpensLoginItemsAndNotice) {
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ReadFile(journal()),
             "register net.zav.kivremote.agent.plist\nopen login items\n"
+            "activation policy accessory\nactivate\n"
             "notice Allow Kiv Remote Agent | Kiv Remote Agent runs in the background while you are "
             "logged in, so that your Kiv Remote viewers can reach this Mac.\\n\\nIn System "
             "Settings > General > Login Items & Extensions, switch Kiv Remote Agent on under "
@@ -147,6 +149,67 @@ TEST_F(HandOver, LoginItemCommandFromTheBundle) {
   Ran bad = Run(bundled_, {"login-item", "maybe"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_THAT(bad.err, HasSubstr("usage: kiv-remote-agent login-item on|off|status\n"));
+}
+
+// Every outcome of the command, by word, place and what the registry does:
+// what it prints, the one plain log line of a failure, the exit status and
+// what the registry was asked.
+TEST_F(HandOver, LoginItemCommandOutcomes) {
+  const std::string reg = "register net.zav.kivremote.agent.plist\n";
+  const std::string unreg = "unregister net.zav.kivremote.agent.plist\n";
+  const std::string waiting = "waiting for approval in System Settings > General > Login Items\n";
+  const std::string outside = "login-item works only from the program inside Kiv Remote Agent.app";
+  const std::string usage = "usage: kiv-remote-agent login-item on|off|status";
+  struct Case {
+    std::string word;
+    bool bundled;
+    std::string script;
+    std::string out;
+    std::string logged;  // the failure's text; empty: nothing on stderr
+    int status;
+    std::string journal;
+  } cases[] = {
+      {"on", true, R"(, "status": 1)", "enabled\n", "", 0, ""},
+      {"on", true, R"(, "status": 0)", "enabled\n", "", 0, reg},
+      {"on", true, R"(, "state": 2)", waiting, "", 0, reg + "open login items\n"},
+      {"on", true, R"(, "error": "Operation not permitted")", "", "Operation not permitted", 1, reg},
+      {"on", true, R"(, "error": "")", "", "unknown error", 1, reg},
+      {"on", true, R"(, "error": "Operation not permitted", "failed_state": 2)", waiting, "", 0,
+       reg + "open login items\n"},
+      {"off", true, R"(, "status": 0)", "", "", 0, ""},
+      {"off", true, R"(, "status": 3)", "", "", 0, ""},
+      {"off", true, R"(, "status": 1)", "", "", 0, unreg},
+      {"off", true, R"(, "status": 2, "unregister_error": "Operation not permitted")", "",
+       "Operation not permitted", 1, unreg},
+      {"off", true, R"(, "status": 1, "unregister_error": "")", "", "unknown error", 1, unreg},
+      {"status", true, R"(, "status": 7)", "unknown\n", "", 0, ""},
+      {"status", true, R"(, "status": 3)", "not in this app\n", "", 0, ""},
+      {"status", true, R"(, "status": 2)", waiting, "", 0, ""},
+      {"On", true, R"(, "status": 1)", "", usage, 1, ""},
+      {"", true, "", "", usage, 1, ""},
+      {"status", false, R"(, "status": 1)", "", outside, 1, ""},
+      {"bogus", false, "", "", outside, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word + (c.bundled ? " in the bundle" : " outside") + c.script);
+    std::filesystem::remove(journal());
+    ScriptLoginItem(c.script);
+    Ran ran = Run(c.bundled ? bundled_ : kHandoverAgent, {"login-item", c.word});
+    EXPECT_EQ(ran.out, c.out);
+    if (c.logged.empty()) {
+      EXPECT_EQ(ran.err, "");
+    } else {
+      // "YYYY/MM/DD HH:MM:SS.ffffff " and the text, without a tag.
+      const size_t stamp = 27;
+      ASSERT_GT(ran.err.size(), stamp);
+      EXPECT_THAT(ran.err.substr(0, stamp),
+                  MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} "));
+      EXPECT_EQ(ran.err.substr(stamp), c.logged + "\n");
+    }
+    EXPECT_EQ(ran.status, c.status);
+    EXPECT_EQ(ReadFile(journal()), c.journal);
+  }
+  EXPECT_EQ(launchctlLog(), "");
 }
 
 }  // namespace
