@@ -43,6 +43,10 @@ std::vector<DrophelpRecord> DrophelpRecords();
 // thread.
 std::vector<std::string> OpenedURLs();
 
+// Whether the display should increase contrast, as the workspace would
+// report it when the window is built. A test knob; off at reset.
+void SetIncreaseContrast(bool on);
+
 // The window title kiv_dh_set_version last set, and whether a logo arrived
 // (its pixel size). Main thread.
 std::string DrophelpTitle();

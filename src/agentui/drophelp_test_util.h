@@ -22,11 +22,11 @@
 namespace kiv::agentui {
 
 // A simulated Mac with a GUI login session, the main queue on a fake clock
-// and the test's thread as the main thread, the Drophelp application
-// prepared and the model started with a recording quit and log.
-class DrophelpTest : public ::testing::Test {
+// and the test's thread as the main thread, and the Drophelp application
+// prepared.
+class DrophelpSceneTest : public ::testing::Test {
  protected:
-  DrophelpTest() {
+  DrophelpSceneTest() {
     sim::Config config = sim::DefaultConfig();
     config.GuiSession = true;
     config.Displays[0].Width = 1440;
@@ -36,10 +36,8 @@ class DrophelpTest : public ::testing::Test {
     sim::MainQueue::Get().Drain();
     ResetHeadless();
     EXPECT_EQ(kiv_dh_prepare(), 1);
-    model = StartDrophelp([this] { quit(); }, [this](const std::string& line) { log(line); });
   }
-  ~DrophelpTest() override {
-    model.reset();
+  ~DrophelpSceneTest() override {
     sim::MainQueue::Get().Drain();
     ResetHeadless();
     sim::MainQueue::Get().UseClock(base::SystemClock());
@@ -73,6 +71,17 @@ class DrophelpTest : public ::testing::Test {
     return id;
   }
 
+  base::FakeClock clock;
+};
+
+// The same with the window model started, with a recording quit and log.
+class DrophelpTest : public DrophelpSceneTest {
+ protected:
+  DrophelpTest() {
+    model = StartDrophelp([this] { quit(); }, [this](const std::string& line) { log(line); });
+  }
+  ~DrophelpTest() override { model.reset(); }
+
   int Quits() {
     std::lock_guard<std::mutex> lock(mu);
     return quits;
@@ -82,7 +91,6 @@ class DrophelpTest : public ::testing::Test {
     return lines;
   }
 
-  base::FakeClock clock;
   std::unique_ptr<Drophelp> model;
 
  private:

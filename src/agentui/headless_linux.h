@@ -44,8 +44,8 @@ sim::Rect Centred(double width, double height);
 void ResetMenuBarState();
 void ResetSettingsState();
 void ResetRequestState();
-void ResetDrophelpState();
 void ResetRelayState();
+void ResetDrophelpState();
 
 }  // namespace kiv::agentui::headless
 

@@ -176,8 +176,8 @@ void ResetHeadless() {
   headless::ResetMenuBarState();
   headless::ResetSettingsState();
   headless::ResetRequestState();
-  headless::ResetDrophelpState();
   headless::ResetRelayState();
+  headless::ResetDrophelpState();
   MenuActions().Reset();
 }
 

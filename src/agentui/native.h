@@ -63,6 +63,32 @@ int32_t kiv_menubar_push(int32_t action, uint64_t token, const char* text);
 // -1 once the queue was closed (tests only).
 int32_t kiv_menubar_wait(uint64_t* token, char** text);
 
+// The app's login item, looked up by the name of its LaunchAgent property
+// list. These run synchronously on the calling task and make no windows;
+// error texts are malloc'ed copies the caller frees.
+
+// The status of the app's agent service: 0 not registered, 1 enabled, 2
+// waiting for approval, 3 not in this app, or another value of the system's.
+int32_t kiv_loginitem_status(const char* plist);
+
+// Registers the service unless it is already enabled. Returns the status
+// afterwards (also when the registration failed but left it waiting for
+// approval), or -1 with the error's description ("unknown error" when it has
+// none) in *error.
+int32_t kiv_loginitem_register(const char* plist, char** error);
+
+// Unregisters the service; nothing to do at status 0 or 3. 0, or -1 with the
+// description in *error as for kiv_loginitem_register.
+int32_t kiv_loginitem_unregister(const char* plist, char** error);
+
+// Opens System Settings at the Login Items pane.
+void kiv_loginitem_open_settings(void);
+
+// Makes the application an accessory one, activates it and runs a modal
+// alert with title, text and one "OK" button until it is dismissed. Main
+// thread, before any loop runs.
+void kiv_loginitem_notice(const char* title, const char* text);
+
 // The Drophelp window's complete state as the window model hands it over;
 // texts are owned by the model during the call.
 typedef struct kiv_dh_state {
@@ -109,32 +135,6 @@ void kiv_dh_open_settings(int32_t pane);
 // Blocks until the window queued an action and returns it, storing its id.
 // -1 once the queue was closed (tests only).
 int32_t kiv_dh_wait(uint64_t* id);
-
-// The app's login item, looked up by the name of its LaunchAgent property
-// list. These run synchronously on the calling task and make no windows;
-// error texts are malloc'ed copies the caller frees.
-
-// The status of the app's agent service: 0 not registered, 1 enabled, 2
-// waiting for approval, 3 not in this app, or another value of the system's.
-int32_t kiv_loginitem_status(const char* plist);
-
-// Registers the service unless it is already enabled. Returns the status
-// afterwards (also when the registration failed but left it waiting for
-// approval), or -1 with the error's description ("unknown error" when it has
-// none) in *error.
-int32_t kiv_loginitem_register(const char* plist, char** error);
-
-// Unregisters the service; nothing to do at status 0 or 3. 0, or -1 with the
-// description in *error as for kiv_loginitem_register.
-int32_t kiv_loginitem_unregister(const char* plist, char** error);
-
-// Opens System Settings at the Login Items pane.
-void kiv_loginitem_open_settings(void);
-
-// Makes the application an accessory one, activates it and runs a modal
-// alert with title, text and one "OK" button until it is dismissed. Main
-// thread, before any loop runs.
-void kiv_loginitem_notice(const char* title, const char* text);
 
 }  // extern "C"
 

@@ -1,7 +1,10 @@
 #include "sim/person.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "sim/main_queue.h"
 #include "sim/scene.h"
@@ -85,6 +88,7 @@ void Close(const std::string& windowID) {
   MainQueue::Get().Post([windowID] {
     std::optional<AppWindow> window = Scene::Get().FindWindow(windowID);
     if (!window || !window->Visible || !window->Closable()) return;
+    if (window->WillClose) window->WillClose();
     if (window->ReleasedWhenClosed) {
       Scene::Get().RemoveWindow(windowID);
     } else {
@@ -99,6 +103,41 @@ void ChooseMenuLine(const std::string& itemID, size_t index) {
 
 void ChooseMenuLine(const std::string& itemID, const std::string& title) {
   Choose(itemID, [title](size_t, const MenuLine& line) { return line.Title == title; });
+}
+
+void Miniaturize(const std::string& windowID) {
+  MainQueue::Get().Post([windowID] {
+    std::optional<AppWindow> window = Scene::Get().FindWindow(windowID);
+    if (!window || !window->Visible) return;
+    const std::vector<std::string>& style = window->Style;
+    if (std::find(style.begin(), style.end(), "miniaturizable") == style.end()) return;
+    Scene::Get().Miniaturize(windowID);
+  });
+}
+
+void ClickDockIcon() {
+  MainQueue::Get().Post([] {
+    std::optional<Application> app = Scene::Get().App();
+    if (!app || !app->Regular) return;
+    Scene::Get().Record("activate");
+    if (app->ShouldHandleReopen && !app->ShouldHandleReopen()) return;
+    for (const AppWindow& w : Scene::Get().Windows()) {
+      if (w.Miniaturized) {
+        Scene::Get().Deminiaturize(w.ID);
+        return;
+      }
+    }
+  });
+}
+
+void Quit() {
+  MainQueue::Get().Post([] {
+    std::optional<Application> app = Scene::Get().App();
+    if (!app) return;
+    const std::string reply = app->ShouldTerminate ? app->ShouldTerminate() : "now";
+    if (reply == "now") Scene::Get().Record("terminate");
+    if (reply == "later") Scene::Get().Record("terminate later");
+  });
 }
 
 void FocusScreen(uint32_t displayID) {

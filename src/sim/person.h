@@ -25,13 +25,26 @@ void Type(const std::string& controlID, const std::string& text);
 void PressReturn();
 void PressEscape();
 
-// Clicks the close button of a visible, closable window.
+// Clicks the close button of a visible, closable window; its delegate
+// hears of it first.
 void Close(const std::string& windowID);
 
 // Chooses the menu line of a status item's menu at index (separators
 // count), or the first line with that title.
 void ChooseMenuLine(const std::string& itemID, size_t index);
 void ChooseMenuLine(const std::string& itemID, const std::string& title);
+
+// Clicks the miniaturise button of a visible window: it goes into the Dock.
+void Miniaturize(const std::string& windowID);
+
+// Clicks the application's Dock icon: the application becomes active and
+// its delegate is asked whether to reopen; when it says yes, a
+// miniaturised window comes back.
+void ClickDockIcon();
+
+// Quits the application (Command-Q, the Dock's Quit, logout): its delegate
+// answers, and the event log records "terminate" (now) or "terminate later".
+void Quit();
 
 // Gives the focus to another screen (a window there became key).
 void FocusScreen(uint32_t displayID);

@@ -34,6 +34,7 @@ json WindowJSON(const AppWindow& w) {
           {"released_when_closed", w.ReleasedWhenClosed},
           {"can_become_key", w.CanBecomeKey},
           {"visible", w.Visible},
+          {"miniaturized", w.Miniaturized},
           {"controls", controls}};
 }
 
@@ -47,7 +48,8 @@ json ItemJSON(const StatusItem& item) {
                     {"enabled", l.Enabled},
                     {"on", l.On},
                     {"represented", l.Represented},
-                    {"selector", l.Selector}});
+                    {"selector", l.Selector},
+                    {"key_equivalent", l.KeyEquivalent}});
   }
   return {{"id", item.ID},
           {"icon",
@@ -91,6 +93,7 @@ void Scene::Reset() {
   order_.clear();
   key_.clear();
   items_.clear();
+  app_.reset();
   events_.clear();
   focused_ = 0;
 }
@@ -159,6 +162,48 @@ void Scene::Record(std::string event) {
   checkMain("the event log");
   std::lock_guard<std::mutex> lock(mu_);
   events_.push_back(std::move(event));
+}
+
+void Scene::Miniaturize(const std::string& windowID) {
+  checkMain("a window");
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = windows_.find(windowID);
+  if (it == windows_.end() || it->second.Miniaturized) return;
+  it->second.Miniaturized = true;
+  it->second.Visible = false;
+  order_.erase(std::remove(order_.begin(), order_.end(), windowID), order_.end());
+  if (key_ == windowID) key_.clear();
+  events_.push_back("miniaturize " + windowID);
+}
+
+void Scene::Deminiaturize(const std::string& windowID) {
+  checkMain("a window");
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = windows_.find(windowID);
+  if (it == windows_.end() || !it->second.Miniaturized) return;
+  it->second.Miniaturized = false;
+  it->second.Visible = true;
+  toFrontLocked(windowID);
+  events_.push_back("deminiaturize " + windowID);
+}
+
+void Scene::SetApplication(Application app) {
+  checkMain("the application");
+  std::lock_guard<std::mutex> lock(mu_);
+  app_ = std::move(app);
+}
+
+bool Scene::ChangeApplication(const std::function<void(Application&)>& change) {
+  checkMain("the application");
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!app_) return false;
+  change(*app_);
+  return true;
+}
+
+std::optional<Application> Scene::App() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return app_;
 }
 
 void Scene::PutStatusItem(StatusItem item) {

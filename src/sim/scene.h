@@ -65,7 +65,11 @@ struct AppWindow {
   bool ReleasedWhenClosed = true;
   bool CanBecomeKey = true;
   bool Visible = false;
+  bool Miniaturized = false;  // in the Dock: not visible until restored
   std::vector<Control> Controls;
+  // The window delegate's windowWillClose:, run on the main thread before a
+  // close takes the window away; empty: none.
+  std::function<void()> WillClose;
 
   bool Closable() const;
   const Control* Find(const std::string& id) const;
@@ -90,6 +94,7 @@ struct MenuLine {
   bool On = false;
   uint64_t Represented = 0;
   std::string Selector;         // what the line asks its target: "disconnect:"
+  std::string KeyEquivalent;    // "cmd-q"; empty: none
   std::function<void()> Action;  // runs on the main thread; empty: none
 };
 
@@ -101,6 +106,24 @@ struct StatusItem {
   std::string MenuTitle;
   bool AutoEnablesItems = true;
   std::vector<MenuLine> Menu;
+};
+
+// The application as the Dock and the menu bar show it, with its delegate's
+// answers. Absent until an application sets itself up (a menu-bar agent has
+// no Dock icon and none).
+struct Application {
+  std::string Name;
+  bool Regular = false;  // the regular activation policy: a Dock icon
+  Icon DockIcon;
+  // The main menu, flattened: each menu's title as a bold line, then its
+  // items.
+  std::vector<MenuLine> MainMenu;
+  // applicationShouldHandleReopen:hasVisibleWindows: for a click on the Dock
+  // icon; false: the application need not reopen a window on its own.
+  std::function<bool()> ShouldHandleReopen;
+  // applicationShouldTerminate: "now", "cancel" or "later".
+  std::function<std::string()> ShouldTerminate;
+  int AttentionRequests = 0;  // critical requests: the Dock icon bounces
 };
 
 // A screen as AppKit reports it: the frame, and the visible frame without
@@ -144,6 +167,15 @@ class Scene {
   void OrderOut(const std::string& windowID);
   // Records an event: "beep", "activate".
   void Record(std::string event);
+  // Moves a window into the Dock ("miniaturize ID") or back in front
+  // ("deminiaturize ID"); either does nothing to a window already there.
+  void Miniaturize(const std::string& windowID);
+  void Deminiaturize(const std::string& windowID);
+
+  // The application; ChangeApplication is false while there is none.
+  void SetApplication(Application app);
+  bool ChangeApplication(const std::function<void(Application&)>& change);
+  std::optional<Application> App() const;
 
   void PutStatusItem(StatusItem item);
   bool ChangeStatusItem(const std::string& itemID, const std::function<void(StatusItem&)>& change);
@@ -180,6 +212,7 @@ class Scene {
   std::vector<std::string> order_;  // front to back
   std::string key_;
   std::map<std::string, StatusItem> items_;
+  std::optional<Application> app_;
   std::vector<std::string> events_;
   uint64_t lineIDs_ = 0;
   uint32_t focused_ = 0;

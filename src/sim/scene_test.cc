@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "sim/main_queue.h"
 #include "sim/person.h"
 #include "sim/state.h"
@@ -94,6 +98,68 @@ TEST_F(SceneTest, ThePersonActsOnlyOnShownEnabledControls) {
   nlohmann::json snapshot = Scene::Get().Snapshot();
   EXPECT_EQ(snapshot["windows"][0]["controls"][0]["id"], "w.ok");
   EXPECT_EQ(snapshot["windows"][0]["visible"], false);
+}
+
+TEST_F(SceneTest, MiniaturiseDockClickAndQuitAskTheDelegates) {
+  int closes = 0, reopens = 0;
+  std::string reply = "later";
+  MainQueue::Get().Post([&] {
+    AppWindow w;
+    w.ID = "w";
+    w.Style = {"titled", "closable", "miniaturizable"};
+    w.ReleasedWhenClosed = false;
+    w.WillClose = [&] { ++closes; };
+    AppWindow fixed;
+    fixed.ID = "fixed";
+    fixed.Style = {"titled"};
+    Scene::Get().PutWindow(w);
+    Scene::Get().PutWindow(fixed);
+    Scene::Get().OrderFront("w", false);
+    Scene::Get().OrderFront("fixed", false);
+  });
+  MainQueue::Get().Drain();
+  person::Miniaturize("w");
+  person::Miniaturize("fixed");  // not miniaturisable
+  MainQueue::Get().Drain();
+  EXPECT_TRUE(Scene::Get().FindWindow("w")->Miniaturized);
+  EXPECT_FALSE(Scene::Get().FindWindow("w")->Visible);
+  EXPECT_FALSE(Scene::Get().FindWindow("fixed")->Miniaturized);
+
+  // No application set up: a menu-bar agent has no Dock icon.
+  person::ClickDockIcon();
+  person::Quit();
+  MainQueue::Get().Drain();
+  EXPECT_TRUE(Scene::Get().FindWindow("w")->Miniaturized);
+
+  MainQueue::Get().Post([&] {
+    Application app;
+    app.Regular = true;
+    app.ShouldHandleReopen = [&] { return ++reopens > 1; };
+    app.ShouldTerminate = [&] { return reply; };
+    Scene::Get().SetApplication(app);
+  });
+  person::ClickDockIcon();  // the delegate says no
+  MainQueue::Get().Drain();
+  EXPECT_TRUE(Scene::Get().FindWindow("w")->Miniaturized);
+  person::ClickDockIcon();
+  MainQueue::Get().Drain();
+  EXPECT_FALSE(Scene::Get().FindWindow("w")->Miniaturized);
+  EXPECT_TRUE(Scene::Get().FindWindow("w")->Visible);
+  EXPECT_EQ(reopens, 2);
+
+  person::Quit();
+  MainQueue::Get().Drain();
+  reply = "now";
+  person::Quit();
+  MainQueue::Get().Drain();
+  person::Close("w");
+  MainQueue::Get().Drain();
+  EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(Scene::Get().FindWindow("w")->Visible);
+  std::vector<std::string> events = Scene::Get().Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "terminate later"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "terminate"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "deminiaturize w"), 1);
 }
 
 }  // namespace

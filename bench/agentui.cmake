@@ -1,0 +1,1 @@
+kiv_bench(agentui_bench DEPS kiv_agentui)
