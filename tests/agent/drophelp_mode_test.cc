@@ -1,7 +1,7 @@
 // Drophelp in process, as the person and the supporter see it: a temporary
 // HOME, the fake relay named by the relay string, a test viewer whose
-// channels come through the relay, and the window's clicks queued as its
-// controls queue them.
+// channels come through the relay, and the person clicking in the headless
+// window, whose main queue the test's thread runs.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -35,6 +35,7 @@
 #include "relay/fake_relay.h"
 #include "sim/input_events.h"
 #include "sim/main_queue.h"
+#include "sim/person.h"
 #include "sim/state.h"
 #include "transport/identity.h"
 #include "viewer/viewer.h"
@@ -58,8 +59,6 @@ const std::string kAnn = "ann@example.com";
 const std::string kToken = "group-token-9d3e";
 const std::string kSession = std::string(43, 'S');
 
-// The actions the window's controls queue.
-enum : int32_t { kEnd = 1, kDeny = 2, kView = 3, kControl = 4, kGrant = 5, kEndSession = 6 };
 
 std::optional<DrophelpRecord> WaitRecord(const std::function<bool(const DrophelpRecord&)>& pred,
                                          std::chrono::milliseconds timeout = 20s) {
@@ -73,7 +72,19 @@ std::optional<DrophelpRecord> WaitRecord(const std::function<bool(const Drophelp
   }
 }
 
-void Click(int32_t action, uint64_t id) { ASSERT_TRUE(agentui::DrophelpActionQueue().Push(action, id)); }
+// The person clicks a control of the Drophelp window once it shows what
+// the model last pushed.
+void Click(const std::string& control) {
+  sim::MainQueue::Get().Drain();
+  sim::person::Click("drophelp." + control);
+  sim::MainQueue::Get().Drain();
+}
+
+void CloseTheWindow() {
+  sim::MainQueue::Get().Drain();
+  sim::person::Close(agentui::headless::kDrophelpWindow);
+  sim::MainQueue::Get().Drain();
+}
 
 // A relayed viewer: both channels joined through the fake relay and read by
 // tasks of their own.
@@ -137,13 +148,13 @@ class DrophelpMode : public testing::Test {
 
   // Ends Drophelp as closing the window does and waits for its result.
   base::Error CloseWindow() {
-    Click(kEnd, 1);
+    CloseTheWindow();
     return Finish();
   }
   base::Error Finish(std::chrono::seconds limit = 20s) {
     if (result_.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "Drophelp did not end";
-      agentui::DrophelpActionQueue().Push(kEnd, 1);
+      agentui::DrophelpActionQueue().Push(1, 1);
     }
     return result_.get();
   }
@@ -225,7 +236,8 @@ TEST_F(DrophelpMode, AllowViewThenControlInTheSessionBoxThenEndSession) {
 
   RelayedViewer v = Connect(login);
   ASSERT_TRUE(v.control);
-  Click(kView, Asked());
+  ASSERT_NE(Asked(), 0u);
+  Click("view");
   ASSERT_EQ(Answer(*v.control), std::optional<proto::Status>(kAccepted)) << Log();
   EXPECT_TRUE(v.video->Next<proto::VideoConfig>(10s)) << Log();
   std::optional<DrophelpRecord> shown =
@@ -247,7 +259,7 @@ TEST_F(DrophelpMode, AllowViewThenControlInTheSessionBoxThenEndSession) {
   EXPECT_TRUE(sim::PostedInputEvents().empty());
 
   // "Allow control" in the session box: the same connection takes input.
-  Click(kGrant, shown->Session);
+  Click("grant");
   EXPECT_TRUE(WaitRecord([](const DrophelpRecord& r) { return r.Session != 0 && !r.ViewOnly; }));
   auto until = std::chrono::steady_clock::now() + 10s;
   while (sim::PostedInputEvents().empty() && std::chrono::steady_clock::now() < until) {
@@ -263,7 +275,7 @@ TEST_F(DrophelpMode, AllowViewThenControlInTheSessionBoxThenEndSession) {
   ASSERT_TRUE(admin) << Log();
   EXPECT_FALSE(admin->Blocked);
 
-  Click(kEndSession, shown->Session);
+  Click("endSession");
   const proto::Status ended{2, "The session was ended at the remote computer."};
   EXPECT_EQ(v.video->Next<proto::Status>(10s), std::optional<proto::Status>(ended));
   EXPECT_EQ(v.control->Next<proto::Status>(10s), std::optional<proto::Status>(ended));
@@ -286,7 +298,8 @@ TEST_F(DrophelpMode, DenyRefusesAndAHangUpWithdrawsTheQuestion) {
   {
     RelayedViewer v = Connect(login);
     ASSERT_TRUE(v.control);
-    Click(kDeny, Asked());
+    ASSERT_NE(Asked(), 0u);
+    Click("deny");
     EXPECT_EQ(Answer(*v.control), std::optional<proto::Status>(proto::Status{2, "Connection refused."}));
     EXPECT_TRUE(WaitRecord([](const DrophelpRecord& r) { return r.Request == 0; }));
   }
@@ -314,7 +327,8 @@ TEST_F(DrophelpMode, AllowControlWithAccessibilityMissingAsksAndAdmitsWithContro
   RelayedViewer v = Connect(login);
   ASSERT_TRUE(v.control);
   const int prompts = sim::AccessPrompts();
-  Click(kControl, Asked());
+  ASSERT_NE(Asked(), 0u);
+  Click("control");
   ASSERT_EQ(Answer(*v.control), std::optional<proto::Status>(kAccepted)) << Log();
   EXPECT_GT(sim::AccessPrompts(), prompts);
   EXPECT_TRUE(WaitRecord([](const DrophelpRecord& r) { return r.Session != 0 && !r.ViewOnly && r.Accessibility == 0; }));
@@ -331,7 +345,8 @@ TEST_F(DrophelpMode, ARelayAdminEndOfTheLiveSessionTellsTheViewerAndTheWindow) {
   ASSERT_TRUE(login) << Log();
   RelayedViewer v = Connect(login);
   ASSERT_TRUE(v.control);
-  Click(kControl, Asked());
+  ASSERT_NE(Asked(), 0u);
+  Click("control");
   ASSERT_EQ(Answer(*v.control), std::optional<proto::Status>(kAccepted)) << Log();
   ASSERT_TRUE(WaitRecord([](const DrophelpRecord& r) { return r.Session != 0; }));
 
@@ -414,7 +429,7 @@ TEST_F(DrophelpMode, ClosingTheWindowDuringTheLoginEndsWithinAboutThreeSeconds) 
   while (relay_->Hellos().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(relay_->Hellos().empty()) << Log();
   auto closed = std::chrono::steady_clock::now();
-  Click(kEnd, 1);
+  CloseTheWindow();
   EXPECT_FALSE(Finish(6s));
   EXPECT_LT(std::chrono::steady_clock::now() - closed, 4500ms);
   EXPECT_THAT(Log(), HasSubstr("[DROPHELP] ending: the window was closed"));
