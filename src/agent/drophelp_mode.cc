@@ -90,9 +90,11 @@ relay::GroupGeneration dropHelp::generation() {
 void dropHelp::relayEnded(const std::string& relaySession) {
   if (relaySession.empty()) {
     base::Log("[DROPHELP] a relay admin ended the wait; quitting");
+    {
+      std::lock_guard lock(mu_);
+      quitTimer_ = clock_.AfterFunc(kEndedWaitQuit, quit);
+    }
     ui->SetState(std::string(kRelayAdminEndedWait));
-    std::lock_guard lock(mu_);
-    quitTimer_ = clock_.AfterFunc(kEndedWaitQuit, quit);
     return;
   }
   std::vector<std::shared_ptr<transport::Session>> sessions;

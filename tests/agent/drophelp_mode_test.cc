@@ -405,6 +405,8 @@ TEST_F(DrophelpMode, AnEndedWaitShowsTheClosingSentenceAndQuitsFiveSecondsLater)
   ASSERT_TRUE(login) << Log();
   ASSERT_FALSE(login->SendText(R"({"type":"end","session":""})"));
   EXPECT_TRUE(WaitRecord([](const DrophelpRecord& r) { return r.State == agent::kRelayAdminEndedWait; }));
+  // The quit's timer and the permission watch's wait.
+  clock.WaitForTimers(2);
   clock.Advance(4s);
   EXPECT_NE(result_.wait_for(200ms), std::future_status::ready);
   clock.Advance(1s);
