@@ -2,6 +2,8 @@
 // gray ramp with a white square moving over it, now and then a picture of
 // moving bars and noise), against the 16.7 ms frame interval of 60 fps.
 // Counters: median_ms and p95_ms per frame, measured on the wall clock.
+// Also: the frames a session streams from the simulated display, for a
+// comparison with the ffmpeg command line on the same pictures.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,7 @@
 
 #include "encode/encoder.h"
 #include "encode/native.h"
+#include "display_frames.h"
 
 namespace {
 
@@ -36,12 +39,29 @@ double Percentile(std::vector<double> values, double fraction) {
   return values[index];
 }
 
+// The encoder as a session makes it: 60 fps at 7000 kbps.
+kiv::base::Result<kiv::encode::Encoder> SessionEncoder(Codec codec, int width, int height) {
+  return kiv::encode::New(std::nullopt, kiv::proto::String(codec), static_cast<uint32_t>(width),
+                          static_cast<uint32_t>(height), 60, 7000);
+}
+
+// Encodes frame number frame (a keyframe first) and adds its wall-clock time
+// in ms; the error's text, or empty.
+std::string TimedEncode(kiv::encode::Encoder& encoder, kiv_pixbuf* picture, uint64_t frame,
+                        std::vector<double>& milliseconds) {
+  const auto start = std::chrono::steady_clock::now();
+  auto encoded = encoder.Encode(picture, frame * 16667, frame == 0);
+  milliseconds.push_back(
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  if (!encoded.ok()) return encoded.error().Text();
+  benchmark::DoNotOptimize(encoded->Data.data());
+  return std::string();
+}
+
 void BM_Encode(benchmark::State& state, Codec codec) {
   const int width = static_cast<int>(state.range(0));
   const int height = static_cast<int>(state.range(1));
-  auto encoder =
-      kiv::encode::New(std::nullopt, kiv::proto::String(codec), static_cast<uint32_t>(width),
-                       static_cast<uint32_t>(height), 60, 7000);
+  auto encoder = SessionEncoder(codec, width, height);
   if (!encoder.ok()) {
     state.SkipWithError(encoder.error().Text().c_str());
     return;
@@ -50,16 +70,11 @@ void BM_Encode(benchmark::State& state, Codec codec) {
   std::vector<double> milliseconds;
   uint64_t frame = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto encoded = encoder->Encode(pictures[frame % kPictures], frame * 16667, frame == 0);
-    milliseconds.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count());
-    if (!encoded.ok()) {
-      state.SkipWithError(encoded.error().Text().c_str());
+    if (std::string err = TimedEncode(*encoder, pictures[frame % kPictures], frame, milliseconds);
+        !err.empty()) {
+      state.SkipWithError(err.c_str());
       break;
     }
-    benchmark::DoNotOptimize(encoded->Data.data());
     frame++;
   }
   for (kiv_pixbuf* picture : pictures) kiv_vt_release_buffer(picture);
@@ -126,6 +141,51 @@ void BM_HevcRebuilds(benchmark::State& state) {
   }
   for (kiv_pixbuf* picture : pictures) kiv_vt_release_buffer(picture);
 }
+double Mean(const std::vector<double>& values) {
+  double sum = 0;
+  for (double v : values) sum += v;
+  return values.empty() ? 0 : sum / static_cast<double>(values.size());
+}
+
+// The simulated display's frames, each drawn before it is timed, encoded as
+// a session encodes them (60 fps, 7000 kbps, a keyframe first): the frames
+// scripts/hevc-compare hands to ffmpeg, one per iteration. Counters:
+// median_ms, mean_ms and p95_ms per frame.
+void BM_EncodeDisplayFrames(benchmark::State& state, Codec codec) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  auto encoder = SessionEncoder(codec, width, height);
+  kiv_pixbuf* picture = kiv_pixbuf_create(width, height);
+  if (!encoder.ok() || picture == nullptr) {
+    state.SkipWithError(encoder.ok() ? "no picture buffer" : encoder.error().Text().c_str());
+    kiv_pixbuf_release(picture);
+    return;
+  }
+  std::vector<double> milliseconds;
+  uint64_t frame = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    kiv::bench::DrawDisplayFrame(width, height, frame, picture);
+    state.ResumeTiming();
+    if (std::string err = TimedEncode(*encoder, picture, frame, milliseconds); !err.empty()) {
+      state.SkipWithError(err.c_str());
+      break;
+    }
+    frame++;
+  }
+  kiv_pixbuf_release(picture);
+  if (milliseconds.empty()) return;
+  state.counters["median_ms"] = Percentile(milliseconds, 0.5);
+  state.counters["mean_ms"] = Mean(milliseconds);
+  state.counters["p95_ms"] = Percentile(milliseconds, 0.95);
+  state.counters["cores"] = std::thread::hardware_concurrency();
+}
+BENCHMARK_CAPTURE(BM_EncodeDisplayFrames, hevc, Codec::HEVC)
+    ->Args({1920, 1080})
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 BENCHMARK(BM_HevcRebuilds)
     ->ArgNames({"w", "h", "rebuilds"})
     ->Args({1280, 720, 1000})

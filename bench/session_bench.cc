@@ -4,7 +4,9 @@
 // reads its stream. Reported: frames per second delivered, capture-to-send
 // median and 95th percentile (from each VideoFrame), bytes per second, the
 // agent's CPU time per frame, and its resident memory idle and in the
-// session and after it.
+// session and after it. A second benchmark runs many short sessions one
+// after another against one agent and reports its resident memory after the
+// first and after the last.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -170,10 +172,11 @@ class Drain {
   std::thread thread_;
 };
 
-std::unique_ptr<testviewer::Viewer> Open(const std::string& address, proto::Codec codec, proto::ChannelRole role) {
+std::unique_ptr<testviewer::Viewer> Open(const std::string& address, proto::Codec codec, proto::ChannelRole role,
+                                         uint8_t session = 7) {
   auto viewer = testviewer::Viewer::Dial(address);
   if (!viewer.ok()) return nullptr;
-  proto::Hello hello = testviewer::ScreenHello(testviewer::IDOf(7), role);
+  proto::Hello hello = testviewer::ScreenHello(testviewer::IDOf(session), role);
   hello.Codecs = {codec};
   if ((*viewer)->Send(hello) || !(*viewer)->ReadAnswer().ok()) return nullptr;
   return std::move(*viewer);
@@ -290,6 +293,10 @@ void BM_Session(benchmark::State& state) {
     const auto warmUpSeconds = std::chrono::duration_cast<std::chrono::seconds>(kWarmUp).count();
     const EncodeTimes encode = NetworkEncodeTimes(agent.Log(), static_cast<size_t>(warmUpSeconds));
     state.counters["encode_avg_ms"] = Mean(encode.average);
+    // The agent logs no single frame's encode time; the median of its
+    // per-second averages is robust to a slow second. The per-frame median on
+    // the same pictures is BM_EncodeDisplayFrames in encode_bench.
+    state.counters["encode_avg_median_ms"] = Percentile(encode.average, 0.5);
     // The median of the per-second 95th percentiles.
     state.counters["encode_p95_ms"] = Percentile(encode.p95, 0.5);
     state.counters["MBps"] = static_cast<double>(bytes) / took.count() / 1e6;
@@ -299,6 +306,110 @@ void BM_Session(benchmark::State& state) {
     state.counters["rss_after_MiB"] = static_cast<double>(after) / kMiB;
   }
 }
+// One short session: the viewer reads and acknowledges frames for the given
+// time, then hangs up. Each session has an ID of its own, as a viewer gives
+// every new session. False when the session could not be had.
+bool ShortSession(const Agent& agent, proto::Codec codec, uint8_t id, std::chrono::milliseconds watch,
+                  std::string* err) {
+  auto video = Open(agent.Address(), codec, proto::ChannelRole::Video, id);
+  auto control = video ? Open(agent.Address(), codec, proto::ChannelRole::Control, id) : nullptr;
+  if (!control) {
+    *err = "the session was not opened";
+    return false;
+  }
+  if (auto status = control->ReadStatus(); !status.ok() || status->Code != 0) {
+    *err = "the session was not accepted: " +
+           (status.ok() ? std::to_string(status->Code) + " " + status->Text : status.error().Text());
+    return false;
+  }
+  {
+    Drain drain(*control);
+    const auto end = std::chrono::steady_clock::now() + watch;
+    while (std::chrono::steady_clock::now() < end) {
+      auto m = video->Read(5s);
+      if (!m.ok()) {
+        *err = "video read: " + m.error().Text();
+        return false;
+      }
+      const proto::VideoFrame* frame = m->As<proto::VideoFrame>();
+      if (frame != nullptr && control->Send(proto::KeyframeReq{frame->Generation, 0, frame->Seq, false})) {
+        *err = "acknowledgement not sent";
+        return false;
+      }
+    }
+  }
+  (void)video->Close();
+  (void)control->Close();
+  return true;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
+  return count;
+}
+
+// Waits (at most 5 s) until the agent has logged the end of the given number
+// of sessions.
+bool SessionsEnded(const Agent& agent, size_t sessions) {
+  for (int i = 0; i < 250; i++) {
+    if (Count(agent.Log(), "[SESSION] ended") >= sessions) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Sequential sessions against one agent, each watched for half a second.
+// Counters: resident memory once the first session has ended, and once the
+// last has (target under 60 MiB after 100 at 1080p), and the growth between.
+// Args: codec (2 HEVC, 3 H.264), width, height, sessions.
+void BM_SequentialSessions(benchmark::State& state) {
+  const auto codec = static_cast<proto::Codec>(state.range(0));
+  const int width = static_cast<int>(state.range(1));
+  const int height = static_cast<int>(state.range(2));
+  const int sessions = static_cast<int>(state.range(3));
+  for (auto _ : state) {
+    Agent agent(codec == proto::Codec::HEVC ? "hevc" : "h264", width, height);
+    if (!agent.Listening()) {
+      state.SkipWithError("the agent did not start listening");
+      return;
+    }
+    const uint64_t idle = agent.Resident();
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t afterFirst = 0, peak = 0;
+    for (int n = 1; n <= sessions; n++) {
+      std::string err;
+      if (!ShortSession(agent, codec, static_cast<uint8_t>(n), 500ms, &err)) {
+        state.SkipWithError(("session " + std::to_string(n) + ": " + err + "\n" + agent.Log()).c_str());
+        return;
+      }
+      if (!SessionsEnded(agent, static_cast<size_t>(n))) {
+        state.SkipWithError(("session " + std::to_string(n) + " did not end\n" + agent.Log()).c_str());
+        return;
+      }
+      const uint64_t resident = agent.Resident();
+      peak = std::max(peak, resident);
+      if (n == 1) afterFirst = resident;
+    }
+    std::this_thread::sleep_for(2s);
+    const uint64_t afterLast = agent.Resident();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    state.counters["rss_idle_MiB"] = static_cast<double>(idle) / kMiB;
+    state.counters["rss_after_first_MiB"] = static_cast<double>(afterFirst) / kMiB;
+    state.counters["rss_after_last_MiB"] = static_cast<double>(afterLast) / kMiB;
+    state.counters["rss_peak_between_MiB"] = static_cast<double>(peak) / kMiB;
+    state.counters["growth_MiB"] = (static_cast<double>(afterLast) - static_cast<double>(afterFirst)) / kMiB;
+  }
+}
+BENCHMARK(BM_SequentialSessions)
+    ->ArgNames({"codec", "w", "h", "sessions"})
+    ->Args({3, 1920, 1080, 100})
+    ->Args({2, 1920, 1080, 100})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
 BENCHMARK(BM_Session)
     ->ArgNames({"codec", "w", "h"})
     ->Args({3, 1280, 800})

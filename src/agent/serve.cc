@@ -28,6 +28,7 @@
 #include "homegroup/membership.h"
 #include "input/native.h"
 #include "net/tcp.h"
+#include "overlay/exclusion.h"
 #include "profile/start_profile.h"
 #include "proto/shell.h"
 #include "relay/ai_grant.h"
@@ -35,8 +36,6 @@
 #include "transport/server.h"
 
 namespace kiv::agent {
-
-std::function<base::Error(const std::vector<uint32_t>&)> excludeHook;
 
 namespace {
 
@@ -391,7 +390,7 @@ base::Error serve(networkConfig config, const sessionKinds& kinds) {
   server.Hello.Hostname = s.host;
   server.Hello.Username = agentUsername();
   server.Hello.Codecs = codecList(config.codec);
-  excludeHook = capture::ExcludeWindows;
+  overlay::excludeHook = capture::ExcludeWindows;
   if (agentui::Requests* requests = config.requests; requests && !config.dropHelp) {
     server.Authorize = [requests](const base::Context& ctx, const proto::Hello& hello,
                                   const std::string& address, bool authenticated) {

@@ -83,10 +83,6 @@ struct sessionKinds {
 // The runners of this build.
 sessionKinds defaultSessionKinds();
 
-// The capture-exclusion hook the overlay calls to keep its own windows out
-// of every captured picture; serve sets it before any session starts.
-extern std::function<base::Error(const std::vector<uint32_t>&)> excludeHook;
-
 // The live sessions, numbered from 1 in the order they registered, for the
 // notices of a stop. Thread-safe; its mutex is never held while sending.
 class liveSessions {

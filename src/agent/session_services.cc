@@ -7,6 +7,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "overlay/service.h"
 #include "proto/sync.h"
 #include "relay/ai_grant.h"
 #include "transport/relay_probe.h"
@@ -16,16 +17,6 @@ namespace kiv::agent {
 namespace {
 
 constexpr size_t kMaxHelperName = 32;
-
-std::mutex& overlayMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-overlayScreen& overlayState() {
-  static overlayScreen screen;
-  return screen;
-}
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -183,13 +174,13 @@ std::string assistName(const std::string& name, const proto::Hello& hello) {
 }
 
 void SetScreen(uint32_t id, const rect& area, double scale) {
-  std::lock_guard lock(overlayMu());
-  overlayState() = overlayScreen{id, area, scale};
+  overlay::SetScreen(id, overlay::Rect{{area.MinX, area.MinY}, {area.MaxX, area.MaxY}}, scale);
 }
 
 overlayScreen CurrentScreen() {
-  std::lock_guard lock(overlayMu());
-  return overlayState();
+  const overlay::shownScreen s = overlay::LastScreen();
+  return overlayScreen{s.display, rect{s.rect.Min.X, s.rect.Min.Y, s.rect.Max.X, s.rect.Max.Y},
+                       s.scale};
 }
 
 assistSession::assistSession(transport::Session& session, std::string name)

@@ -48,6 +48,11 @@ void Drophelp::SetActions(DrophelpActions actions) {
   push();
 }
 
+void Drophelp::SetActions(std::function<void()> askScreen,
+                          std::function<void()> askAccessibility, std::function<void()> reopen) {
+  SetActions(DrophelpActions{std::move(askScreen), std::move(askAccessibility), std::move(reopen)});
+}
+
 void Drophelp::SetKivID(const std::string& id) {
   if (id.empty()) return;
   {

@@ -73,6 +73,8 @@ class Drophelp {
 
   // Stores the three actions and pushes.
   void SetActions(DrophelpActions actions);
+  void SetActions(std::function<void()> askScreen, std::function<void()> askAccessibility,
+                  std::function<void()> reopen);
   // Stores and pushes a Kiv ID; an empty one is ignored.
   void SetKivID(const std::string& id);
   // Stores and pushes the state sentence.

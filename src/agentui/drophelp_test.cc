@@ -212,7 +212,7 @@ TEST_F(DrophelpTest, PermissionAndReopenActionsRunOnlyWhenSet) {
   DrophelpActionQueue().Push(kDrophelpReopen, 0);
   DrophelpActionQueue().Push(42, 0);
   ASSERT_TRUE(Eventually([&] { return screen.runs == 1 && access.runs == 1; }));
-  model->SetActions({screen.fn(), access.fn(), reopen.fn()});
+  model->SetActions(screen.fn(), access.fn(), reopen.fn());
   EXPECT_TRUE(Last().CanReopen);
   DrophelpActionQueue().Push(kDrophelpReopen, 0);
   ASSERT_TRUE(Eventually([&] { return reopen.runs == 1; }));

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,7 +63,7 @@ struct DrophelpState {
   int logoHeight = 0;
   uint64_t question = 0;  // the ids the buttons push
   uint64_t session = 0;
-  std::optional<std::string> shownID;
+  std::string shownID;
   bool coloredIcon = false;
   uint64_t copies = 0;
   bool endAsked = false;
@@ -96,12 +95,11 @@ DrophelpRecord copy(const kiv_dh_state& s) {
   return r;
 }
 
+// What the workspace would report for increased contrast.
 bool& contrastKnob() {
   static bool on = false;
   return on;
 }
-
-bool increaseContrast() { return contrastKnob(); }
 
 // Colour roles of the window's palette.
 std::string secondary() { return dhState().contrast ? "text" : "secondary"; }
@@ -152,9 +150,9 @@ void showWindow() {
 
 void copyID() {
   DrophelpState& s = dhState();
-  if (!s.shownID || s.shownID->empty()) return;
+  if (s.shownID.empty()) return;
   sim::Pasteboard::General().ClearContents();
-  if (!sim::Pasteboard::General().SetString(*s.shownID)) return;
+  if (!sim::Pasteboard::General().SetString(s.shownID)) return;
   const uint64_t copies = ++s.copies;
   Scene::Get().Change(kDrophelpWindow, [](sim::AppWindow& w) {
     if (Control* c = w.Find("drophelp.copy")) c->Text = "Copied";
@@ -513,7 +511,7 @@ std::vector<sim::MenuLine> statusMenu(const DrophelpRecord& r) {
 void build() {
   DrophelpState& s = dhState();
   s.built = true;
-  s.contrast = increaseContrast();
+  s.contrast = contrastKnob();
   sim::AppWindow w;
   w.ID = kDrophelpWindow;
   w.Title = s.title;

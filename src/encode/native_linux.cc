@@ -5,6 +5,7 @@
 // when forced, parameter sets ahead of every keyframe, length-prefixed NAL
 // units) and keeps the status texts of the steps it stands in for.
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -107,13 +108,41 @@ void closeOut(Session* session) {
   if (avcodec_receive_packet(context, session->packet) == 0) av_packet_unref(session->packet);
 }
 
+// x265 allocates tens of MB for every encoder it opens, much of it from its
+// worker threads in blocks of a few hundred KB to a few MB. glibc serves the
+// first such blocks with their own mappings, but raises its mapping
+// threshold each time one is freed, so after the first close they come from
+// the heap of whichever arena the thread uses; freed, they stay there. Over a
+// few dozen rebuilds at 720p the arenas grew by some 90 MB and never gave it
+// back. Pinning the threshold at its usual 128 KiB keeps big blocks in
+// mappings that a free returns at once. The whole process keeps that rule,
+// and needs it: the frames of several MB that each session captures and
+// encodes lingered the same way, some 2.5 MB more for every H.264 session
+// ended, so the first encoder of either codec pins it. Big blocks here are
+// few and long-lived, so the rule costs little. Trimming when an HEVC
+// encoder closes returns what smaller blocks left free in the arenas. The
+// price is paid by the next open, which faults its memory in afresh: an HEVC
+// rebuild takes about twice as long, still a fraction of a second.
+constexpr int kMappingThreshold = 128 * 1024;
+
+void pinMappingThreshold() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, kMappingThreshold); });
+}
+
+void returnFreedPages(bool wasHEVC) {
+  if (wasHEVC) malloc_trim(0);
+}
+
 void freeSession(Session* session) {
   if (session == nullptr) return;
   closeOut(session);
+  const bool wasHEVC = session->context != nullptr && session->context->codec_id == AV_CODEC_ID_HEVC;
   avcodec_free_context(&session->context);
   av_frame_free(&session->frame);
   av_packet_free(&session->packet);
   delete session;
+  returnFreedPages(wasHEVC);
 }
 
 void freeOutput(kiv_vt* vt) {
@@ -578,6 +607,7 @@ int kiv_vt_create(int32_t codec, int32_t width, int32_t height, int32_t fps, int
   const auto fault = takeCreateFault(codec, low_latency != 0);
   int32_t status = plannedStatus(fault, CreateStep::kSessionCreate);
   if (status == 0 && fps > 0) {
+    pinMappingThreshold();
     vt->session = newSession(codec, width, height);
     if (vt->session == nullptr) status = kCouldNotFindEncoderErr;
   } else if (status == 0) {

@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,46 @@ TEST_P(NativeTest, RebuildsLeaveNoPictureBuffersBehind) {
   kiv_vt_release_buffer(buffer);
   const double perRebuild = (static_cast<double>(after) - static_cast<double>(before)) / kRebuilds;
   EXPECT_LT(perRebuild, 8 * 1024.0) << "bytes kept per rebuild";
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Resident memory (VmRSS) of this process in bytes.
+double Resident() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+#endif
+
+// What closed HEVC encoders freed goes back to the system: the C library
+// kept x265's blocks in its arenas, tens of MB more resident memory after a
+// few dozen rebuilds at 720p. The sanitizers bring their own allocator, which
+// keeps freed memory by design, so only a plain build can show it.
+TEST_F(NativeTest, HevcRebuildsGiveTheirMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for the C library's";
+#else
+  constexpr int kWidth = 1280;
+  constexpr int kHeight = 720;
+  constexpr int kRebuilds = 20;
+  kiv_pixbuf* buffer = kiv_vt_test_buffer(kWidth, kHeight, 3);
+  auto rebuild = [&] {
+    ASSERT_EQ(Create(kHEVC, kWidth, kHeight), 0) << err_;
+    for (int frame = 0; frame < 3; frame++) {
+      ASSERT_EQ(Encode(buffer, frame == 0).result, 0);
+    }
+    kiv_vt_destroy(vt_);
+    vt_ = nullptr;
+  };
+  rebuild();
+  const double before = Resident();
+  for (int i = 0; i < kRebuilds; i++) rebuild();
+  const double grown = Resident() - before;
+  kiv_vt_release_buffer(buffer);
+  EXPECT_LT(grown, 8.0 * 1024 * 1024) << "resident bytes gained over " << kRebuilds << " rebuilds";
+#endif
 }
 
 TEST_P(NativeTest, PictureOfAnotherSizeIsRefused) {

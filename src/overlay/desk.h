@@ -19,6 +19,10 @@ namespace kiv::overlay {
 // dismissed.
 using Verdict = int;
 
+// A helper's answer function: the note's id, the verdict, and the token of a
+// held click (0 for every other note).
+using Answer = std::function<void(uint32_t id, Verdict, uint64_t token)>;
+
 // What the key rules and the layout see of one helper. The overlay's main
 // thread owns it.
 struct Desk {
@@ -27,7 +31,7 @@ struct Desk {
   bool boardShown = false;      // the board layer is on screen
   base::TimePoint boardSince;   // when the board last became non-empty
   bool full = false;            // the board must be redrawn whole
-  std::function<void(uint32_t id, Verdict)> answer;
+  Answer answer;
   std::vector<Rect> others;     // what the other helpers show, for new pins
 };
 

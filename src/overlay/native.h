@@ -3,8 +3,9 @@
 
 #include <stdint.h>
 
-// The platform's text rasteriser: a UTF-8 text laid out and drawn as an 8-bit
-// coverage mask, rows top to bottom.
+// The overlay's native layer: the text rasteriser, the overlay windows with
+// their layers, the main-queue plumbing (start hand-shake, wake, timer) and
+// the event taps; and the entry points through which it calls the logic.
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,6 +23,53 @@ int kiv_ov_text(const char* text, int bold, int mono, double max_width, uint8_t*
 
 // Frees a block that kiv_ov_text handed out; null is ignored.
 void kiv_ov_free(void* block);
+
+// Makes one overlay window per screen on the main queue, waiting at most the
+// start limit (2 s) for it; writes up to capacity window numbers and their
+// count. -1 when the main queue did not serve in time, and then nothing is
+// made later either. Never call it on the main thread.
+int kiv_ov_start(uint32_t* windows, int capacity, int* count);
+
+// Dispatches one onOverlayDrain to the main queue unless one is pending and
+// has not begun. Any thread.
+void kiv_ov_wake(void);
+
+// The rest run on the main thread.
+
+// Shows a w x h premultiplied BGRA picture as layer id in container 0
+// (pointers) or 1 (boards) of the display's window, at (x, y) points from its
+// top-left corner. -1 when the display has no window or the size is not
+// positive.
+int kiv_ov_place(uint32_t display, int64_t id, int container, const uint8_t* pixels, int w,
+                 int h, double x, double y, double scale);
+// Hides a layer and drops its picture.
+void kiv_ov_hide(int64_t id);
+// Takes a layer off its window for good.
+void kiv_ov_remove(int64_t id);
+// Orders every overlay window to the front.
+void kiv_ov_front(void);
+// Writes up to capacity window numbers; answers how many.
+int kiv_ov_windows(uint32_t* windows, int capacity);
+// The menu bar's height in points on that display; 0 for an unknown one.
+double kiv_ov_menu_bar(uint32_t display);
+// Starts (on != 0) or stops the 16 ms timer that calls onOverlayDrain.
+void kiv_ov_timer(int on);
+// Takes the overlay down: taps and timer off, observer, layers and windows
+// gone.
+void kiv_ov_stop(void);
+// Installs the taps asked for and removes the others; bit 0 of the answer is
+// set while the key tap exists, bit 1 while the mouse tap does.
+int kiv_ov_taps(int key, int mouse);
+// Seconds since the last key-down of the HID system.
+double kiv_ov_key_idle(void);
+
+// Served by the logic, called on the main thread: a drain of the queued
+// work, a change of the screens (after the windows were rebuilt), a key event
+// (kind 1 down, 0 up, 2 modifier change; 1 to swallow it) and a mouse event.
+void onOverlayDrain(void);
+void onOverlayScreens(void);
+int onOverlayKey(uint16_t code, int kind, uint64_t flags, int injected);
+void onOverlayMouse(int injected);
 
 #ifdef __cplusplus
 }

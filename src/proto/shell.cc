@@ -13,6 +13,7 @@ constexpr size_t kMaxShellData = 32768;
 base::Error Malformed() { return base::Error("proto: malformed shell message"); }
 base::Error InvalidMetadata() { return base::Error("proto: invalid shell metadata"); }
 base::Error InvalidDataLength() { return base::Error("proto: invalid shell data length"); }
+base::Error InvalidSize() { return base::Error("proto: invalid shell size"); }
 
 bool ValidShellText(std::string_view text) {
   return text.size() <= kMaxShellText && base::utf8::Valid(text) &&
@@ -39,13 +40,13 @@ base::Error shellString(std::vector<uint8_t>& out, std::string_view text) {
 }
 
 base::Error ShellStart::encodePayload(std::vector<uint8_t>& out) const {
-  if (!ValidSize(Columns, Rows)) return base::Error("proto: invalid shell size");
+  if (!ValidSize(Columns, Rows)) return InvalidSize();
   return wire::Encode(*this, out);
 }
 
 base::Result<ShellStart> ShellStart::Decode(const Bytes& payload) {
   KIV_ASSIGN_OR_RETURN(ShellStart s, wire::DecodeAs<ShellStart>(payload, Malformed(), Malformed()));
-  if (!ValidSize(s.Columns, s.Rows)) return Malformed();
+  if (!ValidSize(s.Columns, s.Rows)) return InvalidSize();
   return s;
 }
 
@@ -94,14 +95,14 @@ static_assert(kMaxShellData == ReadLimit(MsgType::ShellInput));
 static_assert(kMaxShellData == ReadLimit(MsgType::ShellOutput));
 
 base::Error ShellResize::encodePayload(std::vector<uint8_t>& out) const {
-  if (!ValidSize(Columns, Rows)) return base::Error("proto: invalid shell size");
+  if (!ValidSize(Columns, Rows)) return InvalidSize();
   return wire::Encode(*this, out);
 }
 
 base::Result<ShellResize> ShellResize::Decode(const Bytes& payload) {
   KIV_ASSIGN_OR_RETURN(ShellResize s,
                        wire::DecodeAs<ShellResize>(payload, Malformed(), Malformed()));
-  if (!ValidSize(s.Columns, s.Rows)) return Malformed();
+  if (!ValidSize(s.Columns, s.Rows)) return InvalidSize();
   return s;
 }
 

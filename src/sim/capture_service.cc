@@ -268,7 +268,7 @@ base::Result<ShareableContent> CaptureService::Content() const {
     if (!d.Mirrored) content.Displays.push_back(d);
   }
   for (const Window& w : displays_.Windows()) {
-    if (w.OnScreen) content.Windows.push_back(w);
+    if (w.OnScreen && w.Listed) content.Windows.push_back(w);
   }
   return content;
 }

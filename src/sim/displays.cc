@@ -203,6 +203,21 @@ Error Displays::RemoveWindow(uint32_t id) {
   return Error();
 }
 
+Error Displays::SetListed(uint32_t id, bool listed) {
+  std::lock_guard lock(mu_);
+  auto it =
+      std::find_if(windows_.begin(), windows_.end(), [id](const Window& w) { return w.ID == id; });
+  if (it == windows_.end()) return Error(fmt::format("sim: no window {}", id));
+  it->Listed = listed;
+  ChangedLocked();
+  return Error();
+}
+
+void Displays::WindowContentChanged() {
+  std::lock_guard lock(mu_);
+  ChangedLocked();
+}
+
 uint64_t Displays::Version() const {
   std::lock_guard lock(mu_);
   return version_;

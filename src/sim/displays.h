@@ -43,6 +43,10 @@ struct Window {
   double Height = 0;
   uint32_t Color = 0xFFFFFF;  // 0xRRGGBB
   bool OnScreen = true;
+  // Named in the capture service's shareable content. A window the window
+  // server has only just made may be drawn before the capture service lists
+  // it.
+  bool Listed = true;
 };
 
 // The display list and the windows on it: what CoreGraphics reports and what
@@ -94,6 +98,11 @@ class Displays {
   std::vector<Window> Windows() const;
   base::Error AddWindow(const Window& window);  // "sim: window %u exists"
   base::Error RemoveWindow(uint32_t id);        // "sim: no window %u"
+  base::Error SetListed(uint32_t id, bool listed);  // "sim: no window %u"
+
+  // Counts a change of what some window shows, so that streams draw a new
+  // frame.
+  void WindowContentChanged();
 
   // Counts every change of displays and windows (not of pictures).
   uint64_t Version() const;

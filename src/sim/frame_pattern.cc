@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 namespace kiv::sim {
 
@@ -68,7 +71,21 @@ void Stamp(uint64_t content, kiv_pixbuf* buffer) {
   }
 }
 
+std::mutex gPainterMu;
+std::shared_ptr<const WindowPainter> gPainter;
+
+std::shared_ptr<const WindowPainter> CurrentPainter() {
+  std::lock_guard lock(gPainterMu);
+  return gPainter;
+}
+
 }  // namespace
+
+void SetWindowPainter(WindowPainter painter) {
+  auto next = painter ? std::make_shared<const WindowPainter>(std::move(painter)) : nullptr;
+  std::lock_guard lock(gPainterMu);
+  gPainter = std::move(next);
+}
 
 kiv_pixbuf* RenderFrame(const Display& display, uint64_t content,
                         const std::vector<Window>& windows, int width, int height) {
@@ -94,7 +111,10 @@ void DrawFrame(const Display& display, uint64_t content, const std::vector<Windo
     for (int r = 1; r < rows; ++r) std::memcpy(row + r * stride, row, stride);
     y += rows;
   }
-  for (const Window& w : windows) DrawWindow(display, w, buffer);
+  const std::shared_ptr<const WindowPainter> painter = CurrentPainter();
+  for (const Window& w : windows) {
+    if (!painter || !(*painter)(display, w, buffer)) DrawWindow(display, w, buffer);
+  }
   Stamp(content, buffer);
 }
 

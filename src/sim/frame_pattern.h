@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -24,6 +25,15 @@ kiv_pixbuf* RenderFrame(const Display& display, uint64_t content,
 // at the buffer's size.
 void DrawFrame(const Display& display, uint64_t content, const std::vector<Window>& windows,
                kiv_pixbuf* buffer);
+
+// Draws a window whose pixels someone else keeps (the window server's
+// layered windows) into a frame, and says whether it did; false leaves the
+// window to be drawn as a filled rectangle. Called on capture threads.
+using WindowPainter = std::function<bool(const Display&, const Window&, kiv_pixbuf*)>;
+
+// Installs the painter every frame consults for each shown window; empty
+// removes it. Safe from any thread.
+void SetWindowPainter(WindowPainter painter);
 
 // The content counter stamped into a frame, or nothing when the frame is
 // narrower than 8 pixels or carries no stamp.

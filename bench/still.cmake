@@ -1,0 +1,1 @@
+kiv_bench(still_bench DEPS kiv_agent)

@@ -1,0 +1,468 @@
+#include "sim/window_server.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/frame_pattern.h"
+#include "sim/input_events.h"
+#include "sim/main_queue.h"
+#include "sim/scene.h"
+#include "sim/state.h"
+
+namespace kiv::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kStartLimit = 2s;
+constexpr base::Duration kTimerPeriod = 16ms;
+constexpr size_t kKnobFileLimit = 1 << 20;
+
+// Blends a premultiplied BGRA pixel over another.
+void blend(uint8_t* dst, const uint8_t* src) {
+  const unsigned keep = 255u - src[3];
+  for (int c = 0; c < 4; ++c) {
+    dst[c] = static_cast<uint8_t>(src[c] + (dst[c] * keep + 127) / 255);
+  }
+}
+
+// The "window_server" section of the KIV_SIM file: how long new windows stay
+// unlisted, none for good. Nothing when the file or the member is absent or
+// not understood; the state's own loading reports broken files.
+std::optional<std::optional<base::Duration>> unlistedKnob() {
+  const char* path = std::getenv("KIV_SIM");
+  if (path == nullptr || *path == '\0') return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  text.resize(kKnobFileLimit + 1);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kKnobFileLimit) return std::nullopt;
+  const nlohmann::json root = nlohmann::json::parse(text, nullptr, false);
+  if (!root.is_object() || !root.contains("window_server")) return std::nullopt;
+  const nlohmann::json& section = root["window_server"];
+  if (!section.is_object() || !section.contains("unlisted_ms")) return std::nullopt;
+  const nlohmann::json& ms = section["unlisted_ms"];
+  if (!ms.is_number_integer()) return std::nullopt;
+  const int64_t n = ms.get<int64_t>();
+  if (n < 0) return std::optional<base::Duration>{};
+  return std::optional<base::Duration>{std::chrono::milliseconds(n)};
+}
+
+}  // namespace
+
+WindowServer& WindowServer::Get() {
+  // Never destroyed: capture threads may still paint at exit.
+  static WindowServer* server = new WindowServer();
+  return *server;
+}
+
+WindowServer::WindowServer() : startLimit_(kStartLimit) {
+  loadKnobs();
+  SetWindowPainter([this](const Display& d, const Window& w, kiv_pixbuf* buffer) {
+    return paint(d, w, buffer);
+  });
+}
+
+void WindowServer::loadKnobs() {
+  if (auto knob = unlistedKnob()) unlistedFor_ = *knob;
+}
+
+void WindowServer::SetUnlistedFor(std::optional<base::Duration> d) {
+  std::lock_guard lock(mu_);
+  unlistedFor_ = d;
+}
+
+void WindowServer::SetStartLimit(base::Duration d) {
+  std::lock_guard lock(mu_);
+  startLimit_ = d;
+}
+
+base::Duration WindowServer::StartLimit() const {
+  std::lock_guard lock(mu_);
+  return startLimit_;
+}
+
+void WindowServer::Reset() {
+  std::vector<uint32_t> numbers;
+  std::vector<base::Timer> timers;
+  std::optional<base::Timer> timer;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [display, w] : windows_) numbers.push_back(w.number);
+    windows_.clear();
+    layers_.clear();
+    timers.swap(listingTimers_);
+    timer.swap(timer_);
+    running_ = false;
+    keyTap_ = mouseTap_ = false;
+    lastKeyDown_.reset();
+    fronts_ = 0;
+    places_ = 0;
+    unlistedFor_ = base::Duration::zero();
+    startLimit_ = kStartLimit;
+    loadKnobs();
+  }
+  for (auto& t : timers) t.Stop();
+  if (timer) timer->Stop();
+  for (uint32_t n : numbers) (void)State::Get().displays().RemoveWindow(n);
+}
+
+void WindowServer::BlockMainThread(base::Duration d) {
+  MainQueue& queue = MainQueue::Get();
+  queue.Post([&queue, d] { queue.clock().Sleep(d); });
+}
+
+void WindowServer::checkMain(const char* what) const { MainQueue::Get().CheckMainThread(what); }
+
+std::vector<uint32_t> WindowServer::BuildWindows() {
+  checkMain("overlay windows");
+  CloseWindows();
+  Displays& displays = State::Get().displays();
+  std::vector<uint32_t> numbers;
+  std::vector<uint32_t> unlisted;
+  std::optional<base::Duration> unlistedFor;
+  {
+    std::lock_guard lock(mu_);
+    unlistedFor = unlistedFor_;
+    for (const Display& d : displays.List()) {
+      OverlayWindow w;
+      w.number = nextNumber_++;
+      w.display = d.ID;
+      windows_[d.ID] = w;
+      numbers.push_back(w.number);
+    }
+    running_ = true;
+  }
+  const bool listedAtOnce = unlistedFor && *unlistedFor <= base::Duration::zero();
+  for (const Display& d : displays.List()) {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(d.ID);
+    if (it == windows_.end()) continue;
+    Window window;
+    window.ID = it->second.number;
+    window.DisplayID = d.ID;
+    window.Width = d.Width;
+    window.Height = d.Height;
+    window.Color = 0;
+    window.Listed = listedAtOnce;
+    (void)displays.AddWindow(window);
+    if (!listedAtOnce) unlisted.push_back(window.ID);
+  }
+  if (unlistedFor && !listedAtOnce) {
+    base::Timer t = MainQueue::Get().clock().AfterFunc(*unlistedFor, [unlisted] {
+      for (uint32_t n : unlisted) (void)State::Get().displays().SetListed(n, true);
+    });
+    std::lock_guard lock(mu_);
+    listingTimers_.push_back(std::move(t));
+  }
+  return numbers;
+}
+
+void WindowServer::CloseWindows() {
+  std::vector<uint32_t> numbers;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [display, w] : windows_) numbers.push_back(w.number);
+    windows_.clear();
+    running_ = false;
+    // Layers outlive their windows: each joins a new window when placed
+    // again.
+    for (auto& [id, layer] : layers_) layer.info.Window = 0;
+  }
+  for (uint32_t n : numbers) (void)State::Get().displays().RemoveWindow(n);
+}
+
+bool WindowServer::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+std::vector<uint32_t> WindowServer::WindowNumbers() const {
+  std::lock_guard lock(mu_);
+  std::vector<uint32_t> numbers;
+  for (const auto& [display, w] : windows_) numbers.push_back(w.number);
+  return numbers;
+}
+
+void WindowServer::detachLocked(uint64_t id) {
+  for (auto& [display, w] : windows_) {
+    for (auto& c : w.containers) c.erase(std::remove(c.begin(), c.end(), id), c.end());
+  }
+}
+
+bool WindowServer::Place(uint32_t display, uint64_t id, int container, const uint8_t* pixels, int w,
+                         int h, double x, double y, double scale) {
+  checkMain("overlay layer");
+  {
+    std::lock_guard lock(mu_);
+    auto win = windows_.find(display);
+    if (win == windows_.end() || w <= 0 || h <= 0 || scale <= 0) return false;
+    const int c = container == 1 ? 1 : 0;
+    Layer& layer = layers_[id];
+    std::vector<uint64_t>& into = win->second.containers[c];
+    if (layer.info.Window != win->second.number || layer.info.Container != c ||
+        std::find(into.begin(), into.end(), id) == into.end()) {
+      detachLocked(id);
+      into.push_back(id);
+    }
+    layer.info = LayerInfo{win->second.number, c, false, w, h, x, y, scale};
+    layer.pix.assign(pixels, pixels + static_cast<size_t>(w) * h * 4);
+    ++places_;
+  }
+  State::Get().displays().WindowContentChanged();
+  return true;
+}
+
+void WindowServer::Hide(uint64_t id) {
+  checkMain("overlay layer");
+  {
+    std::lock_guard lock(mu_);
+    auto it = layers_.find(id);
+    if (it == layers_.end() || it->second.info.Hidden) return;
+    it->second.info.Hidden = true;
+    it->second.pix.clear();
+  }
+  State::Get().displays().WindowContentChanged();
+}
+
+void WindowServer::Remove(uint64_t id) {
+  checkMain("overlay layer");
+  {
+    std::lock_guard lock(mu_);
+    if (layers_.erase(id) == 0) return;
+    detachLocked(id);
+  }
+  State::Get().displays().WindowContentChanged();
+}
+
+void WindowServer::RemoveAllLayers() {
+  checkMain("overlay layer");
+  {
+    std::lock_guard lock(mu_);
+    layers_.clear();
+    for (auto& [display, w] : windows_) {
+      for (auto& c : w.containers) c.clear();
+    }
+  }
+  State::Get().displays().WindowContentChanged();
+}
+
+void WindowServer::OrderFront() {
+  checkMain("overlay windows");
+  std::lock_guard lock(mu_);
+  ++fronts_;
+}
+
+double WindowServer::MenuBarHeight(uint32_t display) const {
+  for (const Screen& s : Scene::Get().Screens()) {
+    if (s.DisplayID != display) continue;
+    const double top = s.Frame.Y + s.Frame.Height;
+    const double visibleTop = s.VisibleFrame.Y + s.VisibleFrame.Height;
+    return std::max(0.0, top - visibleTop);
+  }
+  return 0;
+}
+
+void WindowServer::SetTimer(bool on, std::function<void()> tick) {
+  checkMain("overlay timer");
+  std::optional<base::Timer> stopped;
+  {
+    std::lock_guard lock(mu_);
+    if (on == timer_.has_value()) return;
+    if (!on) {
+      stopped.swap(timer_);
+    } else {
+      timer_ = MainQueue::Get().clock().EveryFunc(
+          kTimerPeriod, [tick = std::move(tick)] { MainQueue::Get().Post(tick); });
+    }
+  }
+  if (stopped) stopped->Stop();
+}
+
+bool WindowServer::TimerOn() const {
+  std::lock_guard lock(mu_);
+  return timer_.has_value();
+}
+
+int WindowServer::SetTaps(bool key, bool mouse) {
+  checkMain("event taps");
+  const bool allowed = State::Get().permissions().Accessibility();
+  std::lock_guard lock(mu_);
+  // A tap that exists stays until it is not wanted; a missing one can only
+  // be made with the permission.
+  keyTap_ = key && (keyTap_ || allowed);
+  mouseTap_ = mouse && (mouseTap_ || allowed);
+  return (keyTap_ ? 1 : 0) | (mouseTap_ ? 2 : 0);
+}
+
+void WindowServer::SetTapHandlers(KeyTap key, MouseTap mouse) {
+  std::lock_guard lock(mu_);
+  keyHandler_ = std::move(key);
+  mouseHandler_ = std::move(mouse);
+}
+
+int WindowServer::Taps() const {
+  std::lock_guard lock(mu_);
+  return (keyTap_ ? 1 : 0) | (mouseTap_ ? 2 : 0);
+}
+
+double WindowServer::KeyIdleSeconds() const {
+  std::optional<base::TimePoint> last;
+  {
+    std::lock_guard lock(mu_);
+    last = lastKeyDown_;
+  }
+  if (!last) return std::numeric_limits<double>::max();
+  return std::chrono::duration<double>(MainQueue::Get().clock().Now() - *last).count();
+}
+
+void WindowServer::SetScreenObserver(std::function<void()> observer) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(observer);
+}
+
+void WindowServer::ScreenParametersChanged() {
+  MainQueue::Get().Post([this] {
+    if (!Running()) return;
+    BuildWindows();
+    std::function<void()> observer;
+    {
+      std::lock_guard lock(mu_);
+      observer = observer_;
+    }
+    if (observer) observer();
+  });
+}
+
+bool WindowServer::tapKey(uint16_t code, int kind, uint64_t flags, bool tagged) {
+  MainQueue& queue = MainQueue::Get();
+  auto handled = std::make_shared<std::promise<bool>>();
+  std::future<bool> result = handled->get_future();
+  queue.Post([this, handled, code, kind, flags, tagged] {
+    KeyTap handler;
+    {
+      std::lock_guard lock(mu_);
+      if (keyTap_) handler = keyHandler_;
+    }
+    handled->set_value(handler && handler(code, kind, flags, tagged));
+  });
+  return result.get();
+}
+
+bool WindowServer::PressKey(uint16_t code, bool down, uint64_t flags, bool tagged) {
+  bool tap = false;
+  {
+    std::lock_guard lock(mu_);
+    if (down) lastKeyDown_ = MainQueue::Get().clock().Now();
+    tap = keyTap_;
+  }
+  return tap && tapKey(code, down ? 1 : 0, flags, tagged);
+}
+
+bool WindowServer::ChangeModifiers(uint64_t flags, bool tagged) {
+  bool tap = false;
+  {
+    std::lock_guard lock(mu_);
+    tap = keyTap_;
+  }
+  return tap && tapKey(0, 2, flags, tagged);
+}
+
+bool WindowServer::MoveMouse(double x, double y, bool tagged) {
+  SetCursorLocation(x, y);
+  bool tap = false;
+  {
+    std::lock_guard lock(mu_);
+    tap = mouseTap_;
+  }
+  if (!tap) return false;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  MainQueue::Get().Post([this, done, tagged] {
+    MouseTap handler;
+    {
+      std::lock_guard lock(mu_);
+      if (mouseTap_) handler = mouseHandler_;
+    }
+    if (handler) handler(tagged);
+    done->set_value();
+  });
+  ran.get();
+  return false;
+}
+
+std::optional<WindowServer::LayerInfo> WindowServer::FindLayer(uint64_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = layers_.find(id);
+  if (it == layers_.end()) return std::nullopt;
+  return it->second.info;
+}
+
+std::map<uint64_t, WindowServer::LayerInfo> WindowServer::Layers() const {
+  std::lock_guard lock(mu_);
+  std::map<uint64_t, LayerInfo> out;
+  for (const auto& [id, layer] : layers_) out[id] = layer.info;
+  return out;
+}
+
+size_t WindowServer::LayerCount() const {
+  std::lock_guard lock(mu_);
+  return layers_.size();
+}
+
+uint64_t WindowServer::PlaceCount() const {
+  std::lock_guard lock(mu_);
+  return places_;
+}
+
+int WindowServer::FrontCount() const {
+  std::lock_guard lock(mu_);
+  return fronts_;
+}
+
+bool WindowServer::paint(const Display& display, const Window& window, kiv_pixbuf* buffer) {
+  std::lock_guard lock(mu_);
+  auto win = std::find_if(windows_.begin(), windows_.end(),
+                          [&](const auto& e) { return e.second.number == window.ID; });
+  if (win == windows_.end()) return false;
+  const int bw = kiv_pixbuf_width(buffer);
+  const int bh = kiv_pixbuf_height(buffer);
+  if (display.Width <= 0 || display.Height <= 0) return true;
+  const double fx = bw / display.Width;  // frame pixels per point
+  const double fy = bh / display.Height;
+  uint8_t* bytes = kiv_pixbuf_bytes(buffer);
+  const size_t stride = kiv_pixbuf_stride(buffer);
+  // Boards below, pointers above.
+  for (int c : {1, 0}) {
+    for (uint64_t id : win->second.containers[c]) {
+      const Layer& layer = layers_.at(id);
+      const LayerInfo& in = layer.info;
+      if (in.Hidden || layer.pix.empty()) continue;
+      const int x0 = std::max(0, static_cast<int>(std::floor(in.X * fx)));
+      const int y0 = std::max(0, static_cast<int>(std::floor(in.Y * fy)));
+      const int x1 = std::min(bw, static_cast<int>(std::ceil((in.X + in.W / in.Scale) * fx)));
+      const int y1 = std::min(bh, static_cast<int>(std::ceil((in.Y + in.H / in.Scale) * fy)));
+      for (int y = y0; y < y1; ++y) {
+        const int ly = static_cast<int>(std::floor(((y + 0.5) / fy - in.Y) * in.Scale));
+        if (ly < 0 || ly >= in.H) continue;
+        for (int x = x0; x < x1; ++x) {
+          const int lx = static_cast<int>(std::floor(((x + 0.5) / fx - in.X) * in.Scale));
+          if (lx < 0 || lx >= in.W) continue;
+          blend(bytes + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4,
+                &layer.pix[(static_cast<size_t>(ly) * in.W + lx) * 4]);
+        }
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace kiv::sim

@@ -1,0 +1,165 @@
+#ifndef KIV_SIM_WINDOW_SERVER_H_
+#define KIV_SIM_WINDOW_SERVER_H_
+
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/clock.h"
+#include "sim/displays.h"
+#include "sim/pixel_buffer.h"
+
+namespace kiv::sim {
+
+// The simulated window server's side of the assistance overlay: one
+// transparent, click-through window per display, each holding two layer
+// containers (0 pointers above, 1 boards below) of premultiplied BGRA
+// pictures; the event taps through which the person's keys and mouse pass
+// first; the repeating timer; and the screen-parameter notification.
+//
+// Overlay windows are simulated windows of the display list: every captured
+// frame that does not leave a window out draws its layers, each at its place
+// in points scaled to the frame. A new window may stay unlisted by the
+// capture service for a while, or for good (SetUnlistedFor, or in the
+// KIV_SIM file: "window_server": {"unlisted_ms": N}, -1 for good).
+//
+// Window, layer, timer and tap calls belong to the main thread of
+// MainQueue::Get(). Person input and the knobs are safe from any thread.
+class WindowServer {
+ public:
+  // The tap callbacks: a key event (kind 1 down, 0 up, 2 modifier change)
+  // answers whether to swallow it; a mouse event is always passed on.
+  using KeyTap = std::function<bool(uint16_t code, int kind, uint64_t flags, bool injected)>;
+  using MouseTap = std::function<void(bool injected)>;
+
+  static WindowServer& Get();
+
+  WindowServer();
+  WindowServer(const WindowServer&) = delete;
+  WindowServer& operator=(const WindowServer&) = delete;
+
+  // Knobs. How long new windows stay unlisted (none: for good; zero: listed
+  // at once, the default), how long a start waits for the main queue (2 s),
+  // and back to the defaults and the KIV_SIM file's knobs with no windows,
+  // layers, taps or timer.
+  void SetUnlistedFor(std::optional<base::Duration> d);
+  void SetStartLimit(base::Duration d);
+  base::Duration StartLimit() const;
+  void Reset();
+
+  // Posts a block that keeps the main thread busy for d on the main queue's
+  // clock, as a main thread stuck in other work would.
+  void BlockMainThread(base::Duration d);
+
+  // Main thread. Closes any windows, then makes one per display; answers
+  // their numbers in display order. Running from then until CloseWindows.
+  std::vector<uint32_t> BuildWindows();
+  void CloseWindows();
+  bool Running() const;
+  std::vector<uint32_t> WindowNumbers() const;
+
+  // Main thread. Shows a w x h picture as layer id at (x, y) points from the
+  // top-left corner of the display's window, w / scale points wide; a layer
+  // moved to another container or window leaves its old place. False when
+  // the display has no window or the size is not positive.
+  bool Place(uint32_t display, uint64_t id, int container, const uint8_t* pixels, int w, int h,
+             double x, double y, double scale);
+  void Hide(uint64_t id);
+  void Remove(uint64_t id);
+  // Takes every layer off its window and forgets it.
+  void RemoveAllLayers();
+  void OrderFront();
+  // The menu bar's height in points on that display; 0 for an unknown one.
+  double MenuBarHeight(uint32_t display) const;
+
+  // Main thread. The 16 ms timer: tick is posted to the main queue on every
+  // period while it is on.
+  void SetTimer(bool on, std::function<void()> tick);
+  bool TimerOn() const;
+
+  // Main thread. Installs or removes the taps; a tap can only be installed
+  // while Accessibility is granted. Answers bit 0 key tap, bit 1 mouse tap.
+  int SetTaps(bool key, bool mouse);
+  void SetTapHandlers(KeyTap key, MouseTap mouse);
+
+  // Seconds since the person last pressed a key, on the main queue's clock;
+  // a large number when no key was pressed.
+  double KeyIdleSeconds() const;
+
+  // The screen-parameter notification: observer runs on the main thread
+  // after the windows were rebuilt, while the overlay runs.
+  void SetScreenObserver(std::function<void()> observer);
+  // Tells the window server the displays changed. Any thread.
+  void ScreenParametersChanged();
+
+  // The person's input, through the taps first. Tagged events carry the
+  // agent's own mark. Answers whether a tap swallowed the event. Waits for
+  // the main thread when a tap is installed; never call it there.
+  bool PressKey(uint16_t code, bool down, uint64_t flags = 0, bool tagged = false);
+  bool ChangeModifiers(uint64_t flags, bool tagged = false);
+  bool MoveMouse(double x, double y, bool tagged = false);
+
+  // For tests: what is shown.
+  struct LayerInfo {
+    uint32_t Window = 0;
+    int Container = 0;
+    bool Hidden = true;
+    int W = 0;
+    int H = 0;
+    double X = 0;
+    double Y = 0;
+    double Scale = 1;
+  };
+  std::optional<LayerInfo> FindLayer(uint64_t id) const;
+  std::map<uint64_t, LayerInfo> Layers() const;
+  size_t LayerCount() const;
+  int FrontCount() const;
+  // Successful placements so far.
+  uint64_t PlaceCount() const;
+  // Taps installed now: bit 0 key, bit 1 mouse.
+  int Taps() const;
+
+ private:
+  struct Layer {
+    LayerInfo info;
+    std::vector<uint8_t> pix;
+  };
+  struct OverlayWindow {
+    uint32_t number = 0;
+    uint32_t display = 0;
+    std::vector<uint64_t> containers[2];  // layer ids, bottom to top
+  };
+
+  void checkMain(const char* what) const;
+  void detachLocked(uint64_t id);
+  bool paint(const Display& display, const Window& window, kiv_pixbuf* buffer);
+  bool tapKey(uint16_t code, int kind, uint64_t flags, bool tagged);
+  void loadKnobs();
+
+  mutable std::mutex mu_;
+  std::optional<base::Duration> unlistedFor_{base::Duration::zero()};
+  base::Duration startLimit_;
+  bool running_ = false;
+  std::map<uint32_t, OverlayWindow> windows_;  // by display
+  std::map<uint64_t, Layer> layers_;
+  std::vector<base::Timer> listingTimers_;
+  uint32_t nextNumber_ = 9000;
+  int fronts_ = 0;
+  uint64_t places_ = 0;
+  std::optional<base::Timer> timer_;
+  bool keyTap_ = false;
+  bool mouseTap_ = false;
+  KeyTap keyHandler_;
+  MouseTap mouseHandler_;
+  std::optional<base::TimePoint> lastKeyDown_;
+  std::function<void()> observer_;
+};
+
+}  // namespace kiv::sim
+
+#endif  // KIV_SIM_WINDOW_SERVER_H_
