@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/app_bundle.h"
 #include "agent/login_item.h"
 #include "agentui/login_item.h"
 #include "base/files.h"

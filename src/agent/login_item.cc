@@ -1,11 +1,8 @@
 #include "agent/login_item.h"
 
-#include <limits.h>
-#include <stdlib.h>
-
 #include <cstdio>
-#include <filesystem>
 
+#include "agent/app_bundle.h"
 #include "agentui/login_item.h"
 
 namespace kiv::agent {
@@ -16,19 +13,6 @@ using agentui::loginItemText;
 using agentui::OpenLoginItemsSettings;
 using agentui::RegisterLoginItem;
 using agentui::UnregisterLoginItem;
-
-std::string appBundle() {
-  char resolved[PATH_MAX];
-  if (!realpath("/proc/self/exe", resolved)) return "";
-  std::filesystem::path exe(resolved);
-  std::filesystem::path macos = exe.parent_path();
-  std::filesystem::path contents = macos.parent_path();
-  std::filesystem::path bundle = contents.parent_path();
-  if (macos.filename() != "MacOS" || contents.filename() != "Contents") return "";
-  std::string name = bundle.filename().string();
-  if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".app") != 0) return "";
-  return bundle.string();
-}
 
 base::Error loginItemCommand(const std::string& word) {
   if (appBundle().empty()) {

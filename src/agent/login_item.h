@@ -11,10 +11,6 @@ namespace kiv::agent {
 // app's login item by name.
 inline constexpr const char* kLaunchAgentPlist = "net.zav.kivremote.agent.plist";
 
-// The application bundle holding the running program (its executable lies in
-// the bundle's Contents/MacOS and the bundle's name ends in ".app"; links
-// resolved), or "" when it runs from anywhere else.
-std::string appBundle();
 
 // The login-item command: "on", "off" or "status", printing the state on
 // standard output for "on" and "status". Works only from inside the app.

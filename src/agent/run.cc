@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "agent/drophelp_mode.h"
 #include "agent/flags.h"
 #include "agent/host.h"
 #include "agent/launch_agent.h"
@@ -144,7 +145,7 @@ int exitStatus(const base::Error& err) {
   return 1;
 }
 
-int agentMain(int argc, char** argv, const std::string& launchctl) {
+int agentMain(int argc, char** argv, const builtIn& fixed) {
   useOptionLabels();
   // The leader passes its environment on to the shell untouched and runs
   // before any log line or thread.
@@ -155,9 +156,10 @@ int agentMain(int argc, char** argv, const std::string& launchctl) {
     runPermissionCheck();
     return 0;
   }
+  if (!fixed.relay.empty()) runDrophelpApp(fixed.relay, fixed.opener);
   logToFile();
   if (args.size() == 2 && isCommand(args[0])) return exitStatus(runCommand(args[0], args[1]));
-  if (handOverToLaunchAgent(!args.empty(), launchctl)) return 0;
+  if (handOverToLaunchAgent(!args.empty(), fixed.launchctl)) return 0;
   std::unique_ptr<agentui::Status> status = agentui::NewStatus();
   if (agentui::PrepareMenuBar()) {
     // The menu bar keeps the main thread and its loop never ends, so the end

@@ -21,10 +21,22 @@ base::Error run(agentui::Status& status, bool menuBar, const std::vector<std::st
 // 0 for none.
 int exitStatus(const base::Error& err);
 
-// The process's entry: the option labels, the probe, the shell leader, the
-// one-operand commands, the LaunchAgent hand-over and the agent. launchctl is
-// the launchctl program the hand-over runs. Returns the exit status.
-int agentMain(int argc, char** argv, const std::string& launchctl);
+// What a build fixes for the whole program.
+struct builtIn {
+  // The launchctl program the LaunchAgent hand-over runs.
+  std::string launchctl;
+  // The program Drophelp's reopen script opens the app bundle with.
+  std::string opener;
+  // The relay agent string of the Drophelp edition; empty in the agent
+  // edition. A secret: never logged or shown.
+  std::string relay;
+};
+
+// The process's entry: the option labels, the probe, the shell leader, then
+// Drophelp when the build has a relay string (it never returns), else the
+// one-operand commands, the LaunchAgent hand-over and the agent. Returns the
+// exit status.
+int agentMain(int argc, char** argv, const builtIn& fixed);
 
 }  // namespace kiv::agent
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <thread>
 
+#include "agent/drophelp_mode.h"
 #include "agent/host.h"
 #include "agent/permission_check.h"
 #include "agent/shell_session.h"
@@ -233,6 +234,67 @@ base::Error listenCycles(serving& s, const base::Context& baseCtx, const transpo
   }
 }
 
+// The agent-wide input and clipboard objects of serve.
+struct agentInput {
+  std::unique_ptr<input::MacBackend> backend;
+  std::unique_ptr<input::Hub> hub;
+  std::unique_ptr<input::Permission> permission;
+  std::unique_ptr<clipboard::Watcher> watcher;
+
+  void fill(networkConfig& config) const {
+    config.backend = backend.get();
+    config.hub = hub.get();
+    config.permission = permission.get();
+    config.clipboard = watcher.get();
+  }
+};
+
+agentInput makeInput() {
+  agentInput in;
+  in.backend = input::NewMacBackend();
+  in.backend->SetUnmapped(
+      [](uint16_t vk) { base::Logf("[INPUT] no Mac key for VK 0x{:02x}; ignored", vk); });
+  in.hub = std::make_unique<input::Hub>(*in.backend);
+  input::Hub* hub = in.hub.get();
+  in.permission =
+      input::NewPermission(*in.backend, [hub] { return hub->Reset(); }, childPermissionCheck);
+  in.watcher =
+      clipboard::NewWatcher(std::make_unique<clipboard::General>(), kClipboardPoll, nullptr);
+  return in;
+}
+
+// The Drophelp edition of serve: its own identity, always TLS with a
+// client certificate asked of every viewer, no home group, Accessibility
+// asked for only once control is allowed, and no listener of its own: the
+// relay's come from serveDrophelp, which serves until signals or its stop
+// function end the serving context.
+base::Error serveDropHelpEdition(serving& s, const base::Context& signals, transport::Server& server) {
+  KIV_ASSIGN_OR_RETURN(std::string dir, dropHelpDirectory());
+  KIV_ASSIGN_OR_RETURN(net::TlsServerConfig tls, transport::AgentTLS(dir, s.host));
+  KIV_ASSIGN_OR_RETURN(std::string kivID, transport::KivID(tls));
+  tls.clientAuth = net::ClientAuth::kRequest;
+  server.Hello.KivID = kivID;
+  server.TLS = std::move(tls);
+  s.config.noTLS = false;
+
+  checkScreenRecording(s.config);
+  agentInput input = makeInput();
+  if (input.backend->Trusted()) {
+    base::Log("[PERMISSION] Accessibility granted");
+  } else {
+    base::Log("[PERMISSION] Accessibility not granted; Drophelp asks when control is allowed");
+  }
+  macScreens screens;
+  input.fill(s.config);
+  s.config.screens = &screens;
+  s.config.status->SetListening(kivID, true);
+
+  auto [ctx, stop] = base::WithCancel(signals);
+  base::Error err = serveDrophelp(ctx, stop, s.host, server, s.config);
+  stop();
+  return err;
+}
+
 }  // namespace
 
 std::string networkConfig::screenPermissionText() const {
@@ -329,7 +391,7 @@ base::Error serve(networkConfig config, const sessionKinds& kinds) {
   server.Hello.Username = agentUsername();
   server.Hello.Codecs = codecList(config.codec);
   overlay::excludeHook = capture::ExcludeWindows;
-  if (agentui::Requests* requests = config.requests) {
+  if (agentui::Requests* requests = config.requests; requests && !config.dropHelp) {
     server.Authorize = [requests](const base::Context& ctx, const proto::Hello& hello,
                                   const std::string& address, bool authenticated) {
       return requests->Authorize(ctx, hello, address, authenticated);
@@ -339,6 +401,7 @@ base::Error serve(networkConfig config, const sessionKinds& kinds) {
   server.CheckHello = [store](const base::Context&, const proto::Hello& hello) {
     return checkHello(*store, hello);
   };
+  if (config.dropHelp) return serveDropHelpEdition(s, signals.Context(), server);
 
   KIV_ASSIGN_OR_RETURN(std::string dir, identityDirectory());
   std::string kivID;
@@ -356,20 +419,10 @@ base::Error serve(networkConfig config, const sessionKinds& kinds) {
   }
 
   checkScreenRecording(config);
-  std::unique_ptr<input::MacBackend> backend = input::NewMacBackend();
-  backend->SetUnmapped(
-      [](uint16_t vk) { base::Logf("[INPUT] no Mac key for VK 0x{:02x}; ignored", vk); });
-  input::Hub hub(*backend);
-  std::unique_ptr<input::Permission> permission =
-      input::NewPermission(*backend, [&hub] { return hub.Reset(); }, childPermissionCheck);
-  std::string inputState = checkAccessibility(config, *backend);
-  std::unique_ptr<clipboard::Watcher> watcher =
-      clipboard::NewWatcher(std::make_unique<clipboard::General>(), kClipboardPoll, nullptr);
+  agentInput input = makeInput();
+  std::string inputState = checkAccessibility(config, *input.backend);
   macScreens screens;
-  s.config.backend = backend.get();
-  s.config.hub = &hub;
-  s.config.permission = permission.get();
-  s.config.clipboard = watcher.get();
+  input.fill(s.config);
   s.config.screens = &screens;
   std::unique_ptr<kivsync::Hub> syncHub = macSyncHub();
   s.config.sync = syncHub.get();

@@ -29,6 +29,8 @@
 
 namespace kiv::agent {
 
+struct dropHelpRun;
+
 // Everything a session handler receives; each handler gets its own copy, so
 // one session's recording callback never reaches another. The pointers are
 // owned by run and serve and outlive every session.
@@ -47,6 +49,8 @@ struct networkConfig {
   agentui::Status* status = nullptr;
   agentui::Requests* requests = nullptr;
   bool dropHelp = false;
+  // What the Drophelp edition runs with; set exactly when dropHelp is.
+  const dropHelpRun* dropHelpMode = nullptr;
   std::function<std::string()> adminRights;
   macScreens* screens = nullptr;
   macRelay* relay = nullptr;
@@ -112,7 +116,9 @@ base::Error checkHello(const macsettings::Store& settings, const proto::Hello& h
 
 // The agent's serving loop: loads the identity, checks the permissions, makes
 // the agent-wide input, clipboard and screen objects and serves viewers on
-// the LAN port until SIGINT or SIGTERM. None after a clean stop.
+// the LAN port until SIGINT or SIGTERM. None after a clean stop. With the
+// Drophelp flag it serves as the Drophelp edition and returns what
+// serveDrophelp returns.
 base::Error serve(networkConfig config, const sessionKinds& kinds = defaultSessionKinds());
 
 }  // namespace kiv::agent
