@@ -165,9 +165,9 @@ proto::PostitState postitApply(postit::Book* book, const transport::Session& ses
 }
 
 std::string assistName(const std::string& name, const proto::Hello& hello) {
-  std::string chosen = name;
-  if (chosen.empty()) chosen = hello.Username;
-  if (chosen.empty()) chosen = hello.Hostname;
+  std::string chosen(base::utf8::TrimSpace(name));
+  if (chosen.empty()) chosen = base::utf8::TrimSpace(hello.Username);
+  if (chosen.empty()) chosen = base::utf8::TrimSpace(hello.Hostname);
   if (chosen.empty()) chosen = "Helper";
   if (base::utf8::RuneCount(chosen) <= kMaxHelperName) return chosen;
   return std::string(base::utf8::CutRunes(chosen, kMaxHelperName)) + "…";
@@ -279,38 +279,6 @@ base::Error presentationPlayer::Handle(transport::Session& session, const presen
 presentationPlayer& agentPlayer() {
   static presentationPlayer player;
   return player;
-}
-
-recorder recorderName(const transport::Session& session, const std::string& name) {
-  if (session.AI) return {session.AI->Name, true};
-  return {assistName(name, session.ClientHello), false};
-}
-
-void recordingMark::set(bool on) {
-  std::lock_guard lock(mu_);
-  if (on) {
-    on_ = true;
-    base::Logf("[RECORD] mark for {} not shown: {}", recorder_.Name,
-               "overlay: no overlay on this computer");
-    return;
-  }
-  if (on_) base::Logf("[RECORD] {} stopped recording", recorder_.Name);
-  on_ = false;
-}
-
-void recordingMark::follow(const rect& area) {
-  std::lock_guard lock(mu_);
-  if (!area.empty()) area_ = area;
-}
-
-bool recordingMark::on() {
-  std::lock_guard lock(mu_);
-  return on_;
-}
-
-rect recordingMark::area() {
-  std::lock_guard lock(mu_);
-  return area_;
 }
 
 }  // namespace kiv::agent

@@ -2,8 +2,7 @@
 #define KIV_AGENT_SESSION_SERVICES_H_
 
 // The services a screen session calls: the post-it channel, and assistance,
-// overlay, presentation and the recording mark in the least form the session
-// needs, with what this build can do behind them. The overlay and the
+// overlay and presentation in the least form the session needs, with what this build can do behind them. The overlay and the
 // presentation player bring their own insides later; until then each answers
 // the viewer that it is not available. Sync's controller lives in
 // session_sync.h.
@@ -118,7 +117,7 @@ proto::PostitState postitApply(postit::Book* book, const transport::Session& ses
                                std::chrono::system_clock::time_point now);
 
 // The helper's display name: name, else the Hello's user name, else its host
-// name, else "Helper"; at most 32 characters, then "…".
+// name (each trimmed), else "Helper"; at most 32 characters, then "…".
 std::string assistName(const std::string& name, const proto::Hello& hello);
 
 // Where the overlay draws: the streamed display, its pixel area in global
@@ -235,38 +234,6 @@ class presentationPlayer {
 
 // The agent's one player.
 presentationPlayer& agentPlayer();
-
-// The name on the recording mark and whether it names an AI account.
-struct recorder {
-  std::string Name;
-  bool AI = false;
-};
-
-// The grant's name for an AI viewer, else the helper name of name.
-recorder recorderName(const transport::Session& session, const std::string& name);
-
-// The REC mark of one session over the captured area. Without an overlay on
-// this build the mark cannot be shown, which set logs. Any thread.
-class recordingMark {
- public:
-  explicit recordingMark(recorder who) : recorder_(std::move(who)) {}
-  recordingMark(const recordingMark&) = delete;
-  recordingMark& operator=(const recordingMark&) = delete;
-
-  // On shows the mark over the stored area; off hides it.
-  void set(bool on);
-  // Stores area when it is not empty.
-  void follow(const rect& area);
-
-  bool on();
-  rect area();
-
- private:
-  const recorder recorder_;
-  std::mutex mu_;
-  bool on_ = false;
-  rect area_;
-};
 
 }  // namespace kiv::agent
 

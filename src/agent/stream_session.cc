@@ -14,6 +14,7 @@
 
 #include "agent/control_reader.h"
 #include "agent/screens.h"
+#include "agent/recording_mark.h"
 #include "agent/session_services.h"
 #include "agent/telemetry.h"
 #include "base/gofmt.h"
@@ -647,7 +648,7 @@ base::Error streamSessionOn(const std::shared_ptr<transport::Session>& session,
   readerTask.join();
   base::Error result = base::Error::Join({loopErr, readerErr.value_or(base::Error())});
   if (clip) clip->Close();
-  mark.set(false);
+  mark.close();
   assist->close();
   leaveScreens();
   sync.wait();
