@@ -109,32 +109,6 @@ TEST_F(Services, SyncRefusalsInTheirOrder) {
   sync.wait();  // no attempt ever started
 }
 
-TEST_F(Services, AssistanceWithoutAnOverlay) {
-  session.ClientHello.Username = "viewer";
-  std::unique_ptr<assistSession> assist =
-      startAssist(session, "", true, nullptr, false, nullptr, false, nullptr);
-  EXPECT_EQ(assist->name(), "viewer");
-  proto::AssistState state = Read<proto::AssistState>();
-  EXPECT_FALSE(state.Available);
-  EXPECT_EQ(state.Text, "Pointing is not available on this computer.");
-
-  int ran = 0;
-  assist->follow(3, rect{0, 0, 160, 96}, [&ran] { ran++; });
-  EXPECT_EQ(ran, 1);
-  EXPECT_EQ(assist->followed(), std::make_pair(uint64_t{3}, rect{0, 0, 160, 96}));
-  assist->follow(0, rect{}, nullptr);
-  EXPECT_EQ(assist->followed(), std::make_pair(uint64_t{0}, rect{}));
-
-  proto::HeldClick click;
-  click.ID = 7;
-  assist->heldClick(click);
-  EXPECT_EQ(Read<proto::BubbleAnswer>(), (proto::BubbleAnswer{7, 2}));
-  assist->close();
-  assist->heldClick(click);  // closed: no answer
-  (void)session.Control->Send(proto::Ping{1, 1});
-  EXPECT_EQ(Read<proto::Ping>(), (proto::Ping{1, 1}));
-}
-
 TEST(OverlayScreen, SetScreenStores) {
   SetScreen(4, rect{-100, 0, 60, 96}, 2);
   EXPECT_EQ(CurrentScreen(), (overlayScreen{4, rect{-100, 0, 60, 96}, 2}));

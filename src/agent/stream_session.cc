@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/assist.h"
 #include "agent/control_reader.h"
 #include "agent/screens.h"
 #include "agent/recording_mark.h"
@@ -576,8 +577,7 @@ std::unique_ptr<assistSession> sessionAssist(const networkConfig& config,
       session, name, !who.Key.empty() && who.Assist,
       [permission, engine](const proto::Message& msg) {
         return permission->Admit([&] { return engine->HandleGuarded(msg, nullptr); });
-      },
-      false, nullptr, false, nullptr);
+      });
 }
 
 }  // namespace
