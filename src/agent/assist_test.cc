@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/test_main_queue.h"
 #include "base/log.h"
 #include "net/tcp.h"
 #include "overlay/exclusion.h"
@@ -43,11 +44,6 @@ class Assist : public ::testing::Test {
     sim::WindowServer::Get().Reset();
     overlay::excludeHook = [](const std::vector<uint32_t>&) { return base::Error(); };
     overlay::SetScreen(1, overlay::Rect{{0, 0}, {1280, 800}}, 1);
-    serving_ = std::thread([this] {
-      while (!stop_.load()) {
-        if (sim::MainQueue::Get().Drain() == 0) std::this_thread::sleep_for(200us);
-      }
-    });
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
     session.Control = std::make_shared<transport::Peer>(std::make_shared<net::TcpConn>(fds[0]));
@@ -56,11 +52,9 @@ class Assist : public ::testing::Test {
     viewer = testviewer::Viewer::Over(std::make_shared<net::TcpConn>(fds[1]), options).value();
   }
   ~Assist() override {
-    if (assist) assist->close();
+    if (assist) ServeWhile([this] { assist->close(); });
     overlay::WaitAnswers();
     EXPECT_EQ(overlay::Users(), 0);
-    stop_.store(true);
-    serving_.join();
     overlay::excludeHook = {};
     overlay::SetScreen(0, overlay::Rect{}, 0);
     sim::State::Get().Reset(sim::DefaultConfig());
@@ -146,177 +140,196 @@ class Assist : public ::testing::Test {
   std::mutex mu_;
   std::vector<proto::Pointer> clicks;
 
- private:
-  std::atomic<bool> stop_{false};
-  std::thread serving_;
 };
 
 TEST_F(Assist, ViewOnlyShowsNoHelper) {
-  session.SetViewOnly(true);
-  const proto::AssistState state = Start("Ann");
-  EXPECT_FALSE(state.Available);
-  EXPECT_EQ(state.Text, kAssistViewOnly);
-  EXPECT_EQ(overlay::Users(), 0);
-  assist->follow(1, kLeft, nullptr);
-  assist->heldClick(Held(4, 10, 10));
-  EXPECT_EQ(Read<proto::BubbleAnswer>(), (proto::BubbleAnswer{4, 2}));
+  ServeWhile([&] {
+    session.SetViewOnly(true);
+    const proto::AssistState state = Start("Ann");
+    EXPECT_FALSE(state.Available);
+    EXPECT_EQ(state.Text, kAssistViewOnly);
+    EXPECT_EQ(overlay::Users(), 0);
+    assist->follow(1, kLeft, nullptr);
+    assist->heldClick(Held(4, 10, 10));
+    EXPECT_EQ(Read<proto::BubbleAnswer>(), (proto::BubbleAnswer{4, 2}));
+  });
 }
 
 TEST_F(Assist, JoinsWithTheShortenedNameAndTellsEqualStatesOnce) {
-  base::LogCapture log;
-  const std::string name(40, 'n');
-  const proto::AssistState state = Start(name, true);
-  EXPECT_TRUE(state.Available);
-  EXPECT_TRUE(state.Excluded);
-  EXPECT_TRUE(state.Presentation);
-  EXPECT_EQ(state.Colour, 0);
-  EXPECT_EQ(state.Text, "");
-  EXPECT_EQ(assist->name(), std::string(32, 'n') + "…");
-  EXPECT_EQ(overlay::Users(), 1);
-  EXPECT_TRUE(Quiet(1500ms)) << "the update after a second found nothing new";
-  assist->close();
-  EXPECT_EQ(overlay::Users(), 0);
-  const std::string quoted = "\"" + std::string(32, 'n') + "…\"";
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                             "[ASSIST] " + quoted + " joined: colour=0 excluded_from_capture=true",
-                             "[ASSIST] " + quoted + " left; overlay wiped"}));
+  ServeWhile([&] {
+    base::LogCapture log;
+    const std::string name(40, 'n');
+    const proto::AssistState state = Start(name, true);
+    EXPECT_TRUE(state.Available);
+    EXPECT_TRUE(state.Excluded);
+    EXPECT_TRUE(state.Presentation);
+    EXPECT_EQ(state.Colour, 0);
+    EXPECT_EQ(state.Text, "");
+    EXPECT_EQ(assist->name(), std::string(32, 'n') + "…");
+    EXPECT_EQ(overlay::Users(), 1);
+    EXPECT_TRUE(Quiet(1500ms)) << "the update after a second found nothing new";
+    assist->close();
+    EXPECT_EQ(overlay::Users(), 0);
+    const std::string quoted = "\"" + std::string(32, 'n') + "…\"";
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                               "[ASSIST] " + quoted + " joined: colour=0 excluded_from_capture=true",
+                               "[ASSIST] " + quoted + " left; overlay wiped"}));
+  });
 }
 
 TEST_F(Assist, WithoutAGuiSessionPointingIsUnavailableForGood) {
-  base::LogCapture log;
-  sim::Config config = sim::DefaultConfig();
-  sim::State::Get().Reset(config);
-  sim::WindowServer::Get().SetStartLimit(0ms);
-  const proto::AssistState state = Start("Ann");
-  EXPECT_FALSE(state.Available);
-  EXPECT_EQ(state.Text, kAssistUnavailable);
-  EXPECT_TRUE(Quiet(1500ms));
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{std::string("[ASSIST] overlay unavailable: ") +
-                                                   overlay::kNoGUI}));
+  ServeWhile([&] {
+    base::LogCapture log;
+    sim::Config config = sim::DefaultConfig();
+    sim::State::Get().Reset(config);
+    sim::WindowServer::Get().SetStartLimit(0ms);
+    const proto::AssistState state = Start("Ann");
+    EXPECT_FALSE(state.Available);
+    EXPECT_EQ(state.Text, kAssistUnavailable);
+    EXPECT_TRUE(Quiet(1500ms));
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{std::string("[ASSIST] overlay unavailable: ") +
+                                                     overlay::kNoGUI}));
+  });
 }
 
 TEST_F(Assist, ADisplaySwitchWipesAndTellsTheViewer) {
-  StartFollowing();
-  int ran = 0;
-  assist->follow(2, kLeft, [&ran] { ran++; });
-  EXPECT_EQ(ran, 1);
-  assist->follow(0, rect{}, nullptr);
-  assist->follow(3, kLeft, nullptr);
-  EXPECT_TRUE(Quiet(200ms)) << "the same area again changes nothing";
-  assist->follow(4, kRight, nullptr);
-  EXPECT_EQ(Read<proto::BubbleAnswer>(), (proto::BubbleAnswer{0, 2}));
+  ServeWhile([&] {
+    StartFollowing();
+    int ran = 0;
+    assist->follow(2, kLeft, [&ran] { ran++; });
+    EXPECT_EQ(ran, 1);
+    assist->follow(0, rect{}, nullptr);
+    assist->follow(3, kLeft, nullptr);
+    EXPECT_TRUE(Quiet(200ms)) << "the same area again changes nothing";
+    assist->follow(4, kRight, nullptr);
+    EXPECT_EQ(Read<proto::BubbleAnswer>(), (proto::BubbleAnswer{0, 2}));
+  });
 }
 
 TEST_F(Assist, PointsOnlyForTheCurrentGenerationAndInsideTheArea) {
-  StartFollowing();
-  assist->point(Pointing(1, 100, 50));
-  auto shown = Shown();
-  ASSERT_EQ(shown.size(), 1u);
-  const double x = shown[0].X;
-  assist->point(Pointing(0, 900, 50));  // an older capture: ignored
-  shown = Shown();
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].X, x);
-  assist->point(Pointing(1, 1280, 50));  // just beyond the area: hidden
-  EXPECT_TRUE(Shown().empty());
+  ServeWhile([&] {
+    StartFollowing();
+    assist->point(Pointing(1, 100, 50));
+    auto shown = Shown();
+    ASSERT_EQ(shown.size(), 1u);
+    const double x = shown[0].X;
+    assist->point(Pointing(0, 900, 50));  // an older capture: ignored
+    shown = Shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].X, x);
+    assist->point(Pointing(1, 1280, 50));  // just beyond the area: hidden
+    EXPECT_TRUE(Shown().empty());
+  });
 }
 
 TEST_F(Assist, AHeldClickConfirmedWithSpaceClicksThere) {
-  base::LogCapture log;
-  StartFollowing();
-  assist->heldClick(Held(7, 10, 10));
-  Press(overlay::kSpaceCode);
-  EXPECT_EQ(Read<proto::BubbleAnswer>(), (proto::BubbleAnswer{7, 1}));
-  const std::vector<proto::Pointer> got = Clicks();
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].Action, proto::PointerAction::Move);
-  EXPECT_EQ(got[1].Action, proto::PointerAction::Press);
-  EXPECT_EQ(got[1].Button, proto::PointerButton::Left);
-  EXPECT_EQ(got[1].Buttons, 1);
-  EXPECT_EQ(got[2].Action, proto::PointerAction::Release);
-  EXPECT_EQ(got[2].Button, proto::PointerButton::Left);
-  for (const proto::Pointer& p : got) EXPECT_EQ(std::make_pair(p.X, p.Y), std::make_pair(10, 10));
-  EXPECT_TRUE(log.WaitFor("[ASSIST] \"Ann\" held click 7 done", 1s));
-  EXPECT_TRUE(log.WaitFor("[ASSIST] \"Ann\" bubble 7 answered: 1 (held click: true)", 1s));
+  ServeWhile([&] {
+    base::LogCapture log;
+    StartFollowing();
+    assist->heldClick(Held(7, 10, 10));
+    Press(overlay::kSpaceCode);
+    EXPECT_EQ(Read<proto::BubbleAnswer>(), (proto::BubbleAnswer{7, 1}));
+    const std::vector<proto::Pointer> got = Clicks();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].Action, proto::PointerAction::Move);
+    EXPECT_EQ(got[1].Action, proto::PointerAction::Press);
+    EXPECT_EQ(got[1].Button, proto::PointerButton::Left);
+    EXPECT_EQ(got[1].Buttons, 1);
+    EXPECT_EQ(got[2].Action, proto::PointerAction::Release);
+    EXPECT_EQ(got[2].Button, proto::PointerButton::Left);
+    for (const proto::Pointer& p : got) EXPECT_EQ(std::make_pair(p.X, p.Y), std::make_pair(10, 10));
+    EXPECT_TRUE(log.WaitFor("[ASSIST] \"Ann\" held click 7 done", 1s));
+    EXPECT_TRUE(log.WaitFor("[ASSIST] \"Ann\" bubble 7 answered: 1 (held click: true)", 1s));
 
-  assist->heldClick(Held(8, 10, 10));
-  Press(overlay::kEscCode);
-  EXPECT_EQ(Read<proto::BubbleAnswer>(), (proto::BubbleAnswer{8, 2}));
-  EXPECT_EQ(Clicks().size(), 3u) << "dismissed: no click";
+    assist->heldClick(Held(8, 10, 10));
+    Press(overlay::kEscCode);
+    EXPECT_EQ(Read<proto::BubbleAnswer>(), (proto::BubbleAnswer{8, 2}));
+    EXPECT_EQ(Clicks().size(), 3u) << "dismissed: no click";
 
-  assist->heldClick(Held(9, 10, 10, 0));  // an older capture
-  assist->heldClick(Held(10, 1280, 10));  // outside the area
-  EXPECT_EQ(Read<proto::BubbleAnswer>().Answer, 2);
-  EXPECT_EQ(Read<proto::BubbleAnswer>().Answer, 2);
+    assist->heldClick(Held(9, 10, 10, 0));  // an older capture
+    assist->heldClick(Held(10, 1280, 10));  // outside the area
+    EXPECT_EQ(Read<proto::BubbleAnswer>().Answer, 2);
+    EXPECT_EQ(Read<proto::BubbleAnswer>().Answer, 2);
+  });
 }
 
 TEST_F(Assist, AHeldClickAnsweredAfterTheGenerationChangedIsNotClicked) {
-  StartFollowing();
-  assist->heldClick(Held(7, 10, 10));
-  assist->follow(2, kLeft, nullptr);
-  Press(overlay::kSpaceCode);
-  EXPECT_EQ(Read<proto::BubbleAnswer>(), (proto::BubbleAnswer{7, 2}));
-  EXPECT_TRUE(Clicks().empty());
+  ServeWhile([&] {
+    StartFollowing();
+    assist->heldClick(Held(7, 10, 10));
+    assist->follow(2, kLeft, nullptr);
+    Press(overlay::kSpaceCode);
+    EXPECT_EQ(Read<proto::BubbleAnswer>(), (proto::BubbleAnswer{7, 2}));
+    EXPECT_TRUE(Clicks().empty());
+  });
 }
 
 TEST_F(Assist, ANoteReusingAHeldClicksIDIsAnsweredWithoutAClick) {
-  StartFollowing();
-  assist->heldClick(Held(5, 10, 10));
-  proto::Bubble note;
-  note.ID = 5;
-  note.Wait = true;
-  note.Text = "Ready?";
-  assist->bubble(note);
-  Press(overlay::kSpaceCode);
-  EXPECT_EQ(Read<proto::BubbleAnswer>(), (proto::BubbleAnswer{5, 1}));
-  EXPECT_TRUE(Quiet(200ms));
-  EXPECT_TRUE(Clicks().empty());
+  ServeWhile([&] {
+    StartFollowing();
+    assist->heldClick(Held(5, 10, 10));
+    proto::Bubble note;
+    note.ID = 5;
+    note.Wait = true;
+    note.Text = "Ready?";
+    assist->bubble(note);
+    Press(overlay::kSpaceCode);
+    EXPECT_EQ(Read<proto::BubbleAnswer>(), (proto::BubbleAnswer{5, 1}));
+    EXPECT_TRUE(Quiet(200ms));
+    EXPECT_TRUE(Clicks().empty());
+  });
 }
 
 TEST_F(Assist, ASecondHeldClickWithTheSameIDReplacesTheFirst) {
-  StartFollowing();
-  assist->heldClick(Held(5, 10, 10));
-  assist->heldClick(Held(5, 300, 200));
-  EXPECT_EQ(Read<proto::BubbleAnswer>(), (proto::BubbleAnswer{5, 2}));
-  Press(overlay::kSpaceCode);
-  EXPECT_EQ(Read<proto::BubbleAnswer>(), (proto::BubbleAnswer{5, 1}));
-  const std::vector<proto::Pointer> got = Clicks();
-  ASSERT_EQ(got.size(), 3u) << "one click";
-  EXPECT_EQ(std::make_pair(got[1].X, got[1].Y), std::make_pair(300, 200));
+  ServeWhile([&] {
+    StartFollowing();
+    assist->heldClick(Held(5, 10, 10));
+    assist->heldClick(Held(5, 300, 200));
+    EXPECT_EQ(Read<proto::BubbleAnswer>(), (proto::BubbleAnswer{5, 2}));
+    Press(overlay::kSpaceCode);
+    EXPECT_EQ(Read<proto::BubbleAnswer>(), (proto::BubbleAnswer{5, 1}));
+    const std::vector<proto::Pointer> got = Clicks();
+    ASSERT_EQ(got.size(), 3u) << "one click";
+    EXPECT_EQ(std::make_pair(got[1].X, got[1].Y), std::make_pair(300, 200));
+  });
 }
 
 TEST_F(Assist, ANotesValueGoesToTheClipboard) {
-  StartFollowing();
-  std::vector<std::string> offered;
-  assist->setCopy([&offered](std::string_view value, std::function<void(bool)> done) {
-    offered.emplace_back(value);
-    done(true);
+  ServeWhile([&] {
+    StartFollowing();
+    std::vector<std::string> offered;
+    assist->setCopy([&offered](std::string_view value, std::function<void(bool)> done) {
+      offered.emplace_back(value);
+      done(true);
+    });
+    proto::Bubble note;
+    note.ID = 3;
+    note.Text = "Your code is #AB12CD";
+    assist->bubble(note);
+    EXPECT_EQ(Read<proto::BubbleAnswer>(), (proto::BubbleAnswer{3, 3}));
+    note.ID = 4;
+    note.Text = "abc#12";
+    assist->bubble(note);
+    EXPECT_TRUE(Quiet(200ms));
+    EXPECT_EQ(offered, (std::vector<std::string>{"AB12CD"}));
   });
-  proto::Bubble note;
-  note.ID = 3;
-  note.Text = "Your code is #AB12CD";
-  assist->bubble(note);
-  EXPECT_EQ(Read<proto::BubbleAnswer>(), (proto::BubbleAnswer{3, 3}));
-  note.ID = 4;
-  note.Text = "abc#12";
-  assist->bubble(note);
-  EXPECT_TRUE(Quiet(200ms));
-  EXPECT_EQ(offered, (std::vector<std::string>{"AB12CD"}));
 }
 
 TEST_F(Assist, InkWithoutPointsDrawsNothing) {
-  StartFollowing();
-  proto::Ink ink;
-  ink.Stroke = 1;
-  ink.Generation = 1;
-  ink.End = true;
-  assist->ink(ink);
-  size_t boards = 0;
-  (void)Shown();
-  for (const auto& [id, info] : sim::WindowServer::Get().Layers()) boards += info.Hidden ? 0 : 1;
-  EXPECT_EQ(boards, 0u);
-  assist->point(Pointing(1, 100, 50));
-  EXPECT_EQ(Shown().size(), 1u) << "the helper still works";
+  ServeWhile([&] {
+    StartFollowing();
+    proto::Ink ink;
+    ink.Stroke = 1;
+    ink.Generation = 1;
+    ink.End = true;
+    assist->ink(ink);
+    size_t boards = 0;
+    (void)Shown();
+    for (const auto& [id, info] : sim::WindowServer::Get().Layers()) boards += info.Hidden ? 0 : 1;
+    EXPECT_EQ(boards, 0u);
+    assist->point(Pointing(1, 100, 50));
+    EXPECT_EQ(Shown().size(), 1u) << "the helper still works";
+  });
 }
 
 }  // namespace

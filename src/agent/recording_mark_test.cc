@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/test_main_queue.h"
 #include "base/log.h"
 #include "overlay/service.h"
 #include "relay/ai_grant.h"
@@ -60,16 +61,9 @@ class RecordingMark : public ::testing::Test {
     UseGui(true);
     sim::WindowServer::Get().Reset();
     overlay::SetScreen(1, overlay::Rect{{0, 0}, {1280, 800}}, 1);
-    serving_ = std::thread([this] {
-      while (!stop_.load()) {
-        if (sim::MainQueue::Get().Drain() == 0) std::this_thread::sleep_for(200us);
-      }
-    });
   }
   ~RecordingMark() override {
     EXPECT_EQ(overlay::Users(), 0) << "a mark kept the overlay running";
-    stop_.store(true);
-    serving_.join();
     overlay::SetScreen(0, overlay::Rect{}, 0);
     sim::State::Get().Reset(sim::DefaultConfig());
     sim::WindowServer::Get().Reset();
@@ -91,62 +85,66 @@ class RecordingMark : public ::testing::Test {
     return n;
   }
 
-  std::atomic<bool> stop_{false};
-  std::thread serving_;
 };
 
 TEST_F(RecordingMark, RepeatedOnKeepsOneMarkAndOffTakesItAway) {
-  base::LogCapture log;
-  recordingMark mark("Ann (Human)");
-  mark.set(false);  // never on: nothing to take away
-  mark.set(true);
-  mark.set(true);
-  mark.follow(rect{0, 0, 640, 400});
-  EXPECT_TRUE(mark.shown());
-  EXPECT_EQ(overlay::Users(), 1);
-  EXPECT_EQ(Shown(), 1u);
-  mark.set(false);
-  EXPECT_FALSE(mark.shown());
-  EXPECT_EQ(overlay::Users(), 0);
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[RECORD] Ann (Human) is recording",
-                                                   "[RECORD] Ann (Human) stopped recording"}));
+  ServeWhile([&] {
+    base::LogCapture log;
+    recordingMark mark("Ann (Human)");
+    mark.set(false);  // never on: nothing to take away
+    mark.set(true);
+    mark.set(true);
+    mark.follow(rect{0, 0, 640, 400});
+    EXPECT_TRUE(mark.shown());
+    EXPECT_EQ(overlay::Users(), 1);
+    EXPECT_EQ(Shown(), 1u);
+    mark.set(false);
+    EXPECT_FALSE(mark.shown());
+    EXPECT_EQ(overlay::Users(), 0);
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[RECORD] Ann (Human) is recording",
+                                                     "[RECORD] Ann (Human) stopped recording"}));
+  });
 }
 
 TEST_F(RecordingMark, TheSessionsEndRemovesTheMark) {
-  {
-    recordingMark mark("Ann (Human)");
-    mark.set(true);
-    ASSERT_EQ(Shown(), 1u);
-    mark.close();
-    EXPECT_EQ(overlay::Users(), 0);
-    EXPECT_FALSE(sim::WindowServer::Get().Running());
-  }
-  {
-    recordingMark ended("Bob (AI)");
-    ended.set(true);
-    ASSERT_EQ(overlay::Users(), 1);
-  }
-  EXPECT_EQ(overlay::Users(), 0) << "destroyed while recording";
+  ServeWhile([&] {
+    {
+      recordingMark mark("Ann (Human)");
+      mark.set(true);
+      ASSERT_EQ(Shown(), 1u);
+      mark.close();
+      EXPECT_EQ(overlay::Users(), 0);
+      EXPECT_FALSE(sim::WindowServer::Get().Running());
+    }
+    {
+      recordingMark ended("Bob (AI)");
+      ended.set(true);
+      ASSERT_EQ(overlay::Users(), 1);
+    }
+    EXPECT_EQ(overlay::Users(), 0) << "destroyed while recording";
+  });
 }
 
 TEST_F(RecordingMark, WithoutAGuiSessionTheNextOnTriesAgain) {
-  base::LogCapture log;
-  UseGui(false);
-  sim::WindowServer::Get().SetStartLimit(0ms);
-  recordingMark mark("Ann (Human)");
-  mark.set(true);
-  EXPECT_FALSE(mark.shown());
-  EXPECT_EQ(overlay::Users(), 0);
-  mark.set(false);  // nothing shown: nothing logged
-  UseGui(true);
-  sim::WindowServer::Get().SetStartLimit(2s);
-  mark.set(true);
-  EXPECT_TRUE(mark.shown());
-  mark.close();
-  EXPECT_EQ(log.Lines(),
-            (std::vector<std::string>{
-                std::string("[RECORD] mark for Ann (Human) not shown: ") + overlay::kNoGUI,
-                "[RECORD] Ann (Human) is recording", "[RECORD] Ann (Human) stopped recording"}));
+  ServeWhile([&] {
+    base::LogCapture log;
+    UseGui(false);
+    sim::WindowServer::Get().SetStartLimit(0ms);
+    recordingMark mark("Ann (Human)");
+    mark.set(true);
+    EXPECT_FALSE(mark.shown());
+    EXPECT_EQ(overlay::Users(), 0);
+    mark.set(false);  // nothing shown: nothing logged
+    UseGui(true);
+    sim::WindowServer::Get().SetStartLimit(2s);
+    mark.set(true);
+    EXPECT_TRUE(mark.shown());
+    mark.close();
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{
+                  std::string("[RECORD] mark for Ann (Human) not shown: ") + overlay::kNoGUI,
+                  "[RECORD] Ann (Human) is recording", "[RECORD] Ann (Human) stopped recording"}));
+  });
 }
 
 }  // namespace
