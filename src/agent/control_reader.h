@@ -12,6 +12,8 @@
 
 #include "agent/screens.h"
 #include "agent/serve.h"
+#include "agent/assist.h"
+#include "agent/recording_mark.h"
 #include "agent/session_services.h"
 #include "agent/telemetry.h"
 #include "base/clock.h"

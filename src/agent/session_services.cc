@@ -165,9 +165,9 @@ proto::PostitState postitApply(postit::Book* book, const transport::Session& ses
 }
 
 std::string assistName(const std::string& name, const proto::Hello& hello) {
-  std::string chosen = name;
-  if (chosen.empty()) chosen = hello.Username;
-  if (chosen.empty()) chosen = hello.Hostname;
+  std::string chosen(base::utf8::TrimSpace(name));
+  if (chosen.empty()) chosen = base::utf8::TrimSpace(hello.Username);
+  if (chosen.empty()) chosen = base::utf8::TrimSpace(hello.Hostname);
   if (chosen.empty()) chosen = "Helper";
   if (base::utf8::RuneCount(chosen) <= kMaxHelperName) return chosen;
   return std::string(base::utf8::CutRunes(chosen, kMaxHelperName)) + "…";
@@ -181,72 +181,6 @@ overlayScreen CurrentScreen() {
   const overlay::shownScreen s = overlay::LastScreen();
   return overlayScreen{s.display, rect{s.rect.Min.X, s.rect.Min.Y, s.rect.Max.X, s.rect.Max.Y},
                        s.scale};
-}
-
-assistSession::assistSession(transport::Session& session, std::string name)
-    : session_(session), name_(std::move(name)) {
-  task_ = std::thread([this] { update(); });
-}
-
-assistSession::~assistSession() { close(); }
-
-void assistSession::update() {
-  proto::AssistState state;
-  state.Text = "Pointing is not available on this computer.";
-  (void)session_.Control->Send(state);
-}
-
-void assistSession::follow(uint64_t generation, const rect& area,
-                           const std::function<void()>& first) {
-  std::lock_guard lock(mu_);
-  if (first) first();
-  generation_ = generation;
-  area_ = area;
-}
-
-// Without a helper on the overlay there is nothing to point, show or draw on.
-void assistSession::point(const proto::Point&) {}
-void assistSession::bubble(const proto::Bubble&) {}
-void assistSession::ink(const proto::Ink&) {}
-
-void assistSession::heldClick(const proto::HeldClick& msg) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-  }
-  (void)session_.Control->Send(proto::BubbleAnswer{msg.ID, 2});
-}
-
-void assistSession::setCopy(assistCopy copy) {
-  std::lock_guard lock(mu_);
-  copy_ = std::move(copy);
-}
-
-void assistSession::close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  if (task_.joinable()) task_.join();
-}
-
-std::pair<uint64_t, rect> assistSession::followed() {
-  std::lock_guard lock(mu_);
-  return {generation_, area_};
-}
-
-std::unique_ptr<assistSession> startAssist(transport::Session& session, const std::string& name,
-                                           bool presentation, assistInput input,
-                                           bool systemHelper, std::function<void()> hubBind,
-                                           bool viewOnlyAssist, std::function<void()> bound) {
-  // Only a helper on the overlay uses these; none can join on this build.
-  (void)presentation;
-  (void)input;
-  (void)systemHelper;
-  (void)hubBind;
-  (void)viewOnlyAssist;
-  (void)bound;
-  return std::make_unique<assistSession>(session, assistName(name, session.ClientHello));
 }
 
 presenter macPresenter(const transport::Session& session) {
@@ -279,38 +213,6 @@ base::Error presentationPlayer::Handle(transport::Session& session, const presen
 presentationPlayer& agentPlayer() {
   static presentationPlayer player;
   return player;
-}
-
-recorder recorderName(const transport::Session& session, const std::string& name) {
-  if (session.AI) return {session.AI->Name, true};
-  return {assistName(name, session.ClientHello), false};
-}
-
-void recordingMark::set(bool on) {
-  std::lock_guard lock(mu_);
-  if (on) {
-    on_ = true;
-    base::Logf("[RECORD] mark for {} not shown: {}", recorder_.Name,
-               "overlay: no overlay on this computer");
-    return;
-  }
-  if (on_) base::Logf("[RECORD] {} stopped recording", recorder_.Name);
-  on_ = false;
-}
-
-void recordingMark::follow(const rect& area) {
-  std::lock_guard lock(mu_);
-  if (!area.empty()) area_ = area;
-}
-
-bool recordingMark::on() {
-  std::lock_guard lock(mu_);
-  return on_;
-}
-
-rect recordingMark::area() {
-  std::lock_guard lock(mu_);
-  return area_;
 }
 
 }  // namespace kiv::agent

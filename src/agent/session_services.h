@@ -1,12 +1,12 @@
 #ifndef KIV_AGENT_SESSION_SERVICES_H_
 #define KIV_AGENT_SESSION_SERVICES_H_
 
-// The services a screen session calls: the post-it channel, and assistance,
-// overlay, presentation and the recording mark in the least form the session
-// needs, with what this build can do behind them. The overlay and the
-// presentation player bring their own insides later; until then each answers
-// the viewer that it is not available. Sync's controller lives in
-// session_sync.h.
+// The services a screen session calls: the post-it channel, the overlay's
+// screen, and the presentation player in the least form the session needs,
+// with what this build can do behind them. The presentation player brings its
+// own insides later; until then it answers the viewer that it is not
+// available. Assistance lives in assist.h, the recording mark in
+// recording_mark.h and Sync's controller in session_sync.h.
 
 #include <chrono>
 #include <cstdint>
@@ -118,7 +118,7 @@ proto::PostitState postitApply(postit::Book* book, const transport::Session& ses
                                std::chrono::system_clock::time_point now);
 
 // The helper's display name: name, else the Hello's user name, else its host
-// name, else "Helper"; at most 32 characters, then "…".
+// name (each trimmed), else "Helper"; at most 32 characters, then "…".
 std::string assistName(const std::string& name, const proto::Hello& hello);
 
 // Where the overlay draws: the streamed display, its pixel area in global
@@ -143,67 +143,6 @@ using assistInput = std::function<base::Error(const proto::Message&)>;
 // Copies a text to the Mac's clipboard and tells the callback whether it was
 // written.
 using assistCopy = std::function<void(std::string_view, std::function<void(bool)>)>;
-
-// The assistance state of one screen session: pointing, notes, ink and held
-// clicks on the Mac's screen. No overlay can be joined on this build, so the
-// viewer hears once that pointing is not available, a held click is refused
-// at once and pointing, notes and ink change nothing; follow keeps the
-// captured area and runs its function, which the screen session uses to set
-// the input area. Any thread; close once, from the session's task.
-class assistSession {
- public:
-  // Starts the task that tells the viewer the assistance state.
-  assistSession(transport::Session& session, std::string name);
-  assistSession(const assistSession&) = delete;
-  assistSession& operator=(const assistSession&) = delete;
-  ~assistSession();
-
-  // Under the assistance lock, runs first (when set) and stores generation
-  // and area.
-  void follow(uint64_t generation, const rect& area, const std::function<void()>& first);
-
-  void point(const proto::Point& msg);
-  void bubble(const proto::Bubble& msg);
-  // Without a helper on the overlay a held click is answered at once with
-  // BubbleAnswer 2.
-  void heldClick(const proto::HeldClick& msg);
-  void ink(const proto::Ink& msg);
-
-  // Stores the function that copies a note's clipboard value.
-  void setCopy(assistCopy copy);
-
-  // Marks the state closed and waits for its task.
-  void close();
-
-  // The helper's display name.
-  const std::string& name() const { return name_; }
-  // The generation and area follow stored last.
-  std::pair<uint64_t, rect> followed();
-
- private:
-  // Tells the viewer once that pointing is not available.
-  void update();
-
-  transport::Session& session_;
-  const std::string name_;
-  std::mutex mu_;
-  bool closed_ = false;
-  uint64_t generation_ = 0;
-  rect area_;
-  assistCopy copy_;
-  std::thread task_;
-};
-
-// Starts the assistance state of session for the viewer's name. The
-// presentation flag, input handler, system-helper flag, hub binding,
-// view-only-assistance flag and bound function serve the overlay helper,
-// which this build cannot join; the screen session passes no system helper,
-// hub binding, view-only assistance or bound function. The task that tells
-// the viewer AssistState runs at once; the call returns without waiting.
-std::unique_ptr<assistSession> startAssist(transport::Session& session, const std::string& name,
-                                           bool presentation, assistInput input,
-                                           bool systemHelper, std::function<void()> hubBind,
-                                           bool viewOnlyAssist, std::function<void()> bound);
 
 // Who presents: a key per viewer ("ai:" and the account, "relay:" and the
 // lower-case e-mail, "key:" and the fingerprint, or empty), the name, the
@@ -235,38 +174,6 @@ class presentationPlayer {
 
 // The agent's one player.
 presentationPlayer& agentPlayer();
-
-// The name on the recording mark and whether it names an AI account.
-struct recorder {
-  std::string Name;
-  bool AI = false;
-};
-
-// The grant's name for an AI viewer, else the helper name of name.
-recorder recorderName(const transport::Session& session, const std::string& name);
-
-// The REC mark of one session over the captured area. Without an overlay on
-// this build the mark cannot be shown, which set logs. Any thread.
-class recordingMark {
- public:
-  explicit recordingMark(recorder who) : recorder_(std::move(who)) {}
-  recordingMark(const recordingMark&) = delete;
-  recordingMark& operator=(const recordingMark&) = delete;
-
-  // On shows the mark over the stored area; off hides it.
-  void set(bool on);
-  // Stores area when it is not empty.
-  void follow(const rect& area);
-
-  bool on();
-  rect area();
-
- private:
-  const recorder recorder_;
-  std::mutex mu_;
-  bool on_ = false;
-  rect area_;
-};
 
 }  // namespace kiv::agent
 

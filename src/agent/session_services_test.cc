@@ -69,6 +69,10 @@ TEST(AssistName, FallsBackAndShortens) {
   for (int i = 0; i < 32; i++) long32 += "é";
   EXPECT_EQ(assistName(long32, hello), long32);
   EXPECT_EQ(assistName(long32 + "x", hello), long32 + "…");
+  EXPECT_EQ(assistName(" \t", hello), "user") << "a blank name falls back";
+  hello.Username = "  ";
+  EXPECT_EQ(assistName("", hello), "host");
+  EXPECT_EQ(assistName("  Ann \n", hello), "Ann");
 }
 
 TEST_F(Services, PresenterKeysAndRights) {
@@ -85,11 +89,6 @@ TEST_F(Services, PresenterKeysAndRights) {
   EXPECT_FALSE(ai.Assist);
   session.AI = Grant(relay::AIGrant::Picture | relay::AIGrant::Assist);
   EXPECT_TRUE(macPresenter(session).Assist);
-  EXPECT_EQ(recorderName(session, "ignored").Name, "Bot");
-  EXPECT_TRUE(recorderName(session, "ignored").AI);
-  session.AI = nullptr;
-  EXPECT_EQ(recorderName(session, "Ann").Name, "Ann");
-  EXPECT_FALSE(recorderName(session, "Ann").AI);
 }
 
 TEST_F(Services, SyncRefusalsInTheirOrder) {
@@ -108,48 +107,6 @@ TEST_F(Services, SyncRefusalsInTheirOrder) {
   ASSERT_FALSE(sync.open());
   EXPECT_EQ(Read<proto::SyncState>(), (proto::SyncState{4, "Kiv Sync is not available on this computer."}));
   sync.wait();  // no attempt ever started
-}
-
-TEST_F(Services, AssistanceWithoutAnOverlay) {
-  session.ClientHello.Username = "viewer";
-  std::unique_ptr<assistSession> assist =
-      startAssist(session, "", true, nullptr, false, nullptr, false, nullptr);
-  EXPECT_EQ(assist->name(), "viewer");
-  proto::AssistState state = Read<proto::AssistState>();
-  EXPECT_FALSE(state.Available);
-  EXPECT_EQ(state.Text, "Pointing is not available on this computer.");
-
-  int ran = 0;
-  assist->follow(3, rect{0, 0, 160, 96}, [&ran] { ran++; });
-  EXPECT_EQ(ran, 1);
-  EXPECT_EQ(assist->followed(), std::make_pair(uint64_t{3}, rect{0, 0, 160, 96}));
-  assist->follow(0, rect{}, nullptr);
-  EXPECT_EQ(assist->followed(), std::make_pair(uint64_t{0}, rect{}));
-
-  proto::HeldClick click;
-  click.ID = 7;
-  assist->heldClick(click);
-  EXPECT_EQ(Read<proto::BubbleAnswer>(), (proto::BubbleAnswer{7, 2}));
-  assist->close();
-  assist->heldClick(click);  // closed: no answer
-  (void)session.Control->Send(proto::Ping{1, 1});
-  EXPECT_EQ(Read<proto::Ping>(), (proto::Ping{1, 1}));
-}
-
-TEST_F(Services, RecordingMarkKeepsTheLastAreaAndLogs) {
-  base::LogCapture log;
-  recordingMark mark({"Ann", false});
-  mark.follow(rect{10, 10, 20, 20});
-  mark.follow(rect{});
-  EXPECT_EQ(mark.area(), (rect{10, 10, 20, 20}));
-  mark.set(false);  // never on: nothing to hide
-  mark.set(true);
-  EXPECT_TRUE(mark.on());
-  mark.set(false);
-  EXPECT_FALSE(mark.on());
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                             "[RECORD] mark for Ann not shown: overlay: no overlay on this computer",
-                             "[RECORD] Ann stopped recording"}));
 }
 
 TEST(OverlayScreen, SetScreenStores) {

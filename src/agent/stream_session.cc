@@ -12,8 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "agent/assist.h"
 #include "agent/control_reader.h"
 #include "agent/screens.h"
+#include "agent/recording_mark.h"
 #include "agent/session_services.h"
 #include "agent/telemetry.h"
 #include "base/gofmt.h"
@@ -575,8 +577,7 @@ std::unique_ptr<assistSession> sessionAssist(const networkConfig& config,
       session, name, !who.Key.empty() && who.Assist,
       [permission, engine](const proto::Message& msg) {
         return permission->Admit([&] { return engine->HandleGuarded(msg, nullptr); });
-      },
-      false, nullptr, false, nullptr);
+      });
 }
 
 }  // namespace
@@ -647,7 +648,7 @@ base::Error streamSessionOn(const std::shared_ptr<transport::Session>& session,
   readerTask.join();
   base::Error result = base::Error::Join({loopErr, readerErr.value_or(base::Error())});
   if (clip) clip->Close();
-  mark.set(false);
+  mark.close();
   assist->close();
   leaveScreens();
   sync.wait();

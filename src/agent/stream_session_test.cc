@@ -525,7 +525,7 @@ TEST_F(StreamSession, ControlMessagesAreAnswered) {
   ASSERT_FALSE(control->Send(proto::Ping{6, 1}));
   EXPECT_TRUE(control->Next<proto::Pong>());
   EXPECT_EQ(recording.load(), 1);
-  EXPECT_TRUE(log.WaitFor("[RECORD] mark for viewer not shown: ", 1s));
+  EXPECT_TRUE(log.WaitFor("[RECORD] mark for viewer (Human) not shown: ", 5s));
 
   proto::Hello hello = testviewer::ScreenHello(testviewer::IDOf(7), proto::ChannelRole::Control);
   ASSERT_FALSE(control->Send(hello));

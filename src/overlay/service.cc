@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "base/sync.h"
 #include "overlay/board.h"
 #include "overlay/guard.h"
+#include "overlay/mark.h"
 #include "overlay/native.h"
 #include "overlay/scene.h"
 #include "overlay/text.h"
@@ -38,6 +40,17 @@ struct slot {
   BoardSurface board;
 };
 
+// One recording mark on the main thread.
+struct markSlot {
+  std::string text;
+  uint64_t layer = 0;
+  bool shown = false;  // placed on at, at spot
+  shownScreen at;
+  Point spot;
+  Frame frame;         // empty until first drawn
+  double scale = 0;    // the scale frame was drawn for
+};
+
 struct escapeWatch {
   std::shared_ptr<base::Event> signal;
   bool fired = false;
@@ -55,6 +68,7 @@ struct overlay {
   uint64_t windowVersion = 0;
 
   std::vector<std::unique_ptr<slot>> slots;
+  std::vector<std::unique_ptr<markSlot>> marks;  // oldest first
   bool escHeld = false;
   std::vector<escapeWatch> escapes;
   Guard guard;
@@ -170,6 +184,36 @@ void draw(overlay& o, slot& s, base::TimePoint t) {
   if (note && isZero(note->Shown)) note->Shown = t;
 }
 
+int roundHalfUp(double x) { return static_cast<int>(std::floor(x + 0.5)); }
+
+// Stacks the recording marks downwards from below the menu bar, the oldest
+// on top; a mark is placed again only when its picture, screen or spot
+// changed, or its last placing failed.
+void drawMarks(overlay& o) {
+  const shownScreen& sc = o.screen;
+  if (!sc.Known()) return;
+  const double s = sc.scale;
+  const int top = sc.rect.Min.Y + roundHalfUp(kiv_ov_menu_bar(sc.display) * s);
+  const int margin = static_cast<int>(std::lround(8 * s));
+  const int gap = static_cast<int>(std::lround(4 * s));
+  int y = top + margin;
+  for (auto& m : o.marks) {
+    if (m->frame.Pix.empty() || m->scale != s) {
+      m->frame = drawMark(o.text, m->text, s);
+      m->scale = s;
+      m->shown = false;
+    }
+    const Point spot{sc.rect.Min.X + margin, y};
+    if (!m->shown || !(m->at == sc) || !(m->spot == spot)) {
+      m->frame.Origin = spot;
+      m->shown = place(o, m->layer, 0, m->frame);
+      m->at = sc;
+      m->spot = spot;
+    }
+    y += m->frame.H + gap;
+  }
+}
+
 void refresh(overlay& o) {
   const base::TimePoint t = now();
   bool needTimer = false;
@@ -194,6 +238,7 @@ void refresh(overlay& o) {
         [sp] { kiv_ov_hide(static_cast<int64_t>(sp->boardLayer)); }};
     drawBoard(s->desk, s->board, t, monitor, o.text, layer);
   }
+  drawMarks(o);
   if (!o.slots.empty() && (isZero(o.frontAt) || t - o.frontAt > kFrontEvery)) {
     kiv_ov_front();
     o.frontAt = t;
@@ -225,6 +270,7 @@ void refresh(overlay& o) {
 void stopOnMain(const std::shared_ptr<overlay>& o) {
   kiv_ov_stop();
   o->slots.clear();
+  o->marks.clear();
   o->escapes.clear();
   std::shared_ptr<overlay> expected = o;
   gLive.compare_exchange_strong(expected, nullptr);
@@ -316,6 +362,11 @@ uint8_t pickColour(const overlay& o, size_t paletteSize) {
 struct Helper::slotRef {
   std::shared_ptr<overlay> o;
   slot* s = nullptr;
+};
+
+struct RecordIndicator::state {
+  std::shared_ptr<overlay> o;
+  markSlot* m = nullptr;
 };
 
 std::function<std::chrono::milliseconds(std::string_view)> bubbleLife = proto::BubbleLife;
@@ -540,6 +591,38 @@ base::Error Helper::ShowStill(uint32_t display, int x, int y, uint32_t id, std::
   return result;
 }
 
+base::Result<std::unique_ptr<RecordIndicator>> ShowRecordMark(const std::string& name) {
+  std::lock_guard lock(gOverlayMu);
+  auto acquired = acquire();
+  if (!acquired) return acquired.error();
+  auto st = std::make_shared<RecordIndicator::state>();
+  st->o = *acquired;
+  auto m = std::make_unique<markSlot>();
+  m->text = "REC " + name + " is recording";
+  m->layer = nextLayerID();
+  st->m = m.get();
+  overlay* op = st->o.get();
+  runSync(*op, [op, &m] { op->marks.push_back(std::move(m)); });
+  return std::unique_ptr<RecordIndicator>(new RecordIndicator(st));
+}
+
+RecordIndicator::~RecordIndicator() { Close(); }
+
+void RecordIndicator::Close() {
+  if (closed_) return;
+  closed_ = true;
+  std::lock_guard lock(gOverlayMu);
+  overlay* op = s_->o.get();
+  markSlot* mp = s_->m;
+  post(*op, [op, mp] {
+    kiv_ov_remove(static_cast<int64_t>(mp->layer));
+    std::erase_if(op->marks, [mp](const std::unique_ptr<markSlot>& m) { return m.get() == mp; });
+    // The marks below close the gap at the next refresh.
+    for (auto& m : op->marks) m->shown = false;
+  });
+  releaseLocked(s_->o);
+}
+
 base::Result<EscapeWatch> WatchEscape() {
   std::lock_guard lock(gOverlayMu);
   auto acquired = acquire();
@@ -617,6 +700,7 @@ void onOverlayScreens(void) {
     s->desk.boardShown = false;
     s->desk.full = true;
   }
+  for (auto& m : o->marks) m->shown = false;
   uint32_t buffer[kMaxWindows] = {};
   const int n = kiv_ov_windows(buffer, kMaxWindows);
   std::vector<uint32_t> numbers(buffer, buffer + std::max(n, 0));

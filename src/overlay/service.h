@@ -131,6 +131,33 @@ class Helper {
 base::Result<std::unique_ptr<Helper>> Join(std::string name, std::vector<kiv::overlay::Colour> palette,
                                            Answer answer);
 
+// A viewer's recording mark: "REC <name> is recording" at the top left of
+// the shown screen, below the menu bar, under any marks shown earlier. Each
+// shown mark holds one user of the overlay. Any task except the main thread.
+class RecordIndicator {
+ public:
+  struct state;
+
+  RecordIndicator(const RecordIndicator&) = delete;
+  RecordIndicator& operator=(const RecordIndicator&) = delete;
+  ~RecordIndicator();
+
+  // Takes the mark off the screen; the marks below move up. The last user
+  // stops the overlay. Once; the destructor closes if needed.
+  void Close();
+
+ private:
+  friend base::Result<std::unique_ptr<RecordIndicator>> ShowRecordMark(const std::string& name);
+  explicit RecordIndicator(std::shared_ptr<state> s) : s_(std::move(s)) {}
+
+  std::shared_ptr<state> s_;
+  bool closed_ = false;
+};
+
+// Shows a mark for name, starting the overlay when none runs (failing with
+// kNoGUI). Returns once the mark is listed; the next refresh draws it.
+base::Result<std::unique_ptr<RecordIndicator>> ShowRecordMark(const std::string& name);
+
 // An Esc watch of a still session: signal is set on the first local Esc
 // press after it was armed; stop disarms it and gives the overlay user back
 // (call it once).
