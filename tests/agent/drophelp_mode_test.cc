@@ -151,11 +151,19 @@ class DrophelpMode : public testing::Test {
     CloseTheWindow();
     return Finish();
   }
+  // Serves the main queue meanwhile, as the app's main thread would: ending
+  // a session stops the overlay there.
   base::Error Finish(std::chrono::seconds limit = 20s) {
-    if (result_.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "Drophelp did not end";
-      agentui::DrophelpActionQueue().Push(1, 1);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (result_.wait_for(10ms) != std::future_status::ready) {
+      sim::MainQueue::Get().Drain();
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "Drophelp did not end";
+        agentui::DrophelpActionQueue().Push(1, 1);
+        break;
+      }
     }
+    while (result_.wait_for(10ms) != std::future_status::ready) sim::MainQueue::Get().Drain();
     return result_.get();
   }
 
