@@ -6,19 +6,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "agent_process.h"
 #include "kivsync/link.h"
 #include "net/crypto.h"
+#include "proto/hello.h"
 #include "proto/sync.h"
+#include "proto/video.h"
 #include "transport/peer.h"
 #include "viewer/viewer.h"
 
@@ -91,13 +95,45 @@ class syncViewer final : public kivsync::Sink {
 
 // One viewer: video, control and sync channels and its link.
 struct viewerSession {
-  std::unique_ptr<Viewer> video;
+  std::shared_ptr<Viewer> video;
   std::shared_ptr<Viewer> control;
   std::shared_ptr<Viewer> syncConn;
   std::shared_ptr<syncViewer> sink = std::make_shared<syncViewer>();
   std::shared_ptr<kivsync::Link> link;
+  // A real viewer pings, reads its video and acknowledges each frame: the
+  // agent ends a silent control channel, and sync gives way to video frames
+  // in flight. On a loaded machine a round trip outlasts both.
+  std::jthread pinger;
+  std::jthread videoReader;
+  std::jthread controlReader;
 
+  void keepAlive() {
+    pinger = std::jthread([c = control](std::stop_token stop) {
+      for (uint64_t id = 1; !stop.stop_requested(); id++) {
+        if (c->Send(proto::Ping{id, 0})) return;
+        std::this_thread::sleep_for(500ms);
+      }
+    });
+    videoReader = drain(video, [c = control](const proto::Message& msg) {
+      if (const auto* frame = msg.As<proto::VideoFrame>(); frame && frame->Stream == 0) {
+        (void)c->Send(proto::KeyframeReq{frame->Generation, 0, frame->Seq, false});
+      }
+    });
+    controlReader = drain(control, [](const proto::Message&) {});
+  }
+  static std::jthread drain(std::shared_ptr<Viewer> channel, std::function<void(const proto::Message&)> seen) {
+    return std::jthread([channel, seen](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        base::Result<proto::Message> msg = channel->Read(200ms);
+        if (msg.ok()) seen(*msg);
+        if (!msg.ok() && !msg.error().Is(base::ErrTimeout())) return;
+      }
+    });
+  }
   void leave() {
+    pinger = {};
+    videoReader = {};
+    controlReader = {};
     if (link) link->Stop();
     (void)control->Close();
     (void)video->Close();
@@ -150,6 +186,7 @@ class SyncBlackBox : public ::testing::Test {
     cfg.Free = [](uint64_t) {};
     cfg.Progress = [s = v->sink.get()](const kivsync::Progress& p) { s->progress(p); };
     v->link = kivsync::StartLink(base::Context::Background(), cfg);
+    v->keepAlive();
     return v;
   }
 
