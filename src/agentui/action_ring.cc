@@ -15,53 +15,21 @@ bool ActionRing::Push(int32_t action, uint64_t token, const char* text) {
     copy = strdup(text);
     if (copy == nullptr) return false;
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (count_ < kSlots && !closed_) {
-      slots_[(oldest_ + count_) % kSlots] = {action, token, copy};
-      ++count_;
-      cv_.notify_one();
-      return true;
-    }
-  }
+  if (ring_.Push({action, token, copy})) return true;
   FreeWiped(copy);
   return false;
 }
 
 int32_t ActionRing::Wait(uint64_t* token, char** text) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return count_ > 0 || closed_; });
-  if (count_ == 0) return -1;
-  Record& r = slots_[oldest_];
-  const int32_t action = r.action;
+  Record r;
+  if (!ring_.Wait(&r)) return -1;
   *token = r.token;
   *text = r.text;
-  r.text = nullptr;
-  oldest_ = (oldest_ + 1) % kSlots;
-  --count_;
-  return action;
-}
-
-void ActionRing::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
+  return r.action;
 }
 
 void ActionRing::Reset() {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (Record& r : slots_) {
-    FreeWiped(r.text);
-    r = Record{};
-  }
-  oldest_ = 0;
-  count_ = 0;
-  closed_ = false;
-}
-
-int ActionRing::Count() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return count_;
+  ring_.Reset([](Record& r) { FreeWiped(r.text); });
 }
 
 ActionRing& MenuActions() {

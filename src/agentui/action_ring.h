@@ -1,9 +1,9 @@
 #ifndef KIV_AGENTUI_ACTION_RING_H_
 #define KIV_AGENTUI_ACTION_RING_H_
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "agentui/fixed_ring.h"
 
 namespace kiv::agentui {
 
@@ -34,12 +34,12 @@ class ActionRing {
 
   // Refuses every later push and lets Wait answer -1 once empty, so that a
   // consumer can end. For tests.
-  void Close();
+  void Close() { ring_.Close(); }
   // Empties the ring (freeing its texts) and opens it again. For tests.
   void Reset();
 
   // Records held.
-  int Count() const;
+  int Count() const { return ring_.Count(); }
 
  private:
   struct Record {
@@ -48,12 +48,7 @@ class ActionRing {
     char* text = nullptr;
   };
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  Record slots_[kSlots];
-  int oldest_ = 0;
-  int count_ = 0;
-  bool closed_ = false;
+  FixedRing<Record, kSlots> ring_;
 };
 
 // The process's menu action queue, made empty before any menu bar exists and

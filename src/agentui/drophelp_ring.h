@@ -1,9 +1,9 @@
 #ifndef KIV_AGENTUI_DROPHELP_RING_H_
 #define KIV_AGENTUI_DROPHELP_RING_H_
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "agentui/fixed_ring.h"
 
 namespace kiv::agentui {
 
@@ -20,7 +20,7 @@ class DrophelpRing {
 
   // Queues a record; false, with nothing queued, while 32 records are held
   // or the ring is closed. Never waits for the consumer.
-  bool Push(int32_t action, uint64_t id);
+  bool Push(int32_t action, uint64_t id) { return ring_.Push({action, id}); }
 
   // Blocks until a record is held and hands over the oldest: its action and
   // *id. -1 once the ring is closed and empty.
@@ -28,12 +28,14 @@ class DrophelpRing {
 
   // Refuses every later push and lets Wait answer -1 once empty, so that the
   // click loop can end. For tests.
-  void Close();
+  void Close() { ring_.Close(); }
   // Empties the ring and opens it again. For tests.
-  void Reset();
+  void Reset() {
+    ring_.Reset([](Record&) {});
+  }
 
   // Records held.
-  int Count() const;
+  int Count() const { return ring_.Count(); }
 
  private:
   struct Record {
@@ -41,12 +43,7 @@ class DrophelpRing {
     uint64_t id = 0;
   };
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  Record slots_[kSlots];
-  int oldest_ = 0;
-  int count_ = 0;
-  bool closed_ = false;
+  FixedRing<Record, kSlots> ring_;
 };
 
 // The process's Drophelp action queue, never torn down.
