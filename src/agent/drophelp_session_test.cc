@@ -15,11 +15,13 @@
 #include "net/test_certs.h"
 #include "relay/viewer_trust.h"
 #include "transport/relay_probe.h"
+#include "transport/test_relayed_conn.h"
 
 namespace kiv::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using transport::testing::RelayedConn;
 
 const std::string kAnn = "ann@example.com";
 
@@ -49,30 +51,6 @@ class recordingWindow final : public supportWindow {
   base::Error refusal;
   std::vector<std::string> asked;
   std::vector<std::string> states;
-};
-
-// A pipe end that came through the relay for the announced key, or, with
-// none, a direct one.
-class probeConn final : public net::Conn, public transport::RelayPeerProbe {
- public:
-  explicit probeConn(std::string announced) : announced_(std::move(announced)) {
-    auto [a, b] = net::Pipe();
-    conn_ = std::move(a);
-    other_ = std::move(b);
-  }
-  base::Result<size_t> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
-  base::Error Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
-  base::Error Close() override { return conn_->Close(); }
-  base::Error SetReadDeadline(net::Deadline d) override { return conn_->SetReadDeadline(d); }
-  base::Error SetWriteDeadline(net::Deadline d) override { return conn_->SetWriteDeadline(d); }
-  std::string LocalAddr() const override { return "pipe"; }
-  std::string RemoteAddr() const override { return "via 127.0.0.1"; }
-  std::string RelayPeer() const override { return announced_; }
-
- private:
-  std::string announced_;
-  std::unique_ptr<net::Conn> conn_;
-  std::unique_ptr<net::Conn> other_;
 };
 
 class DrophelpAdmission : public testing::Test {
@@ -146,12 +124,12 @@ TEST_F(DrophelpAdmission, ThePeerHookTakesRelayedViewersWithTheAnnouncedKeyOnly)
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Text(), "Drophelp accepts relayed viewers only");
 
-  peer.Conn = std::make_shared<probeConn>(Issue(kAnn).Leaf().PublicKeyFingerprint());
+  peer.Conn = std::make_shared<RelayedConn>(Issue(kAnn).Leaf().PublicKeyFingerprint());
   got = drop_->admitPeer(base::Context::Background(), peer);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Text(), "relayed peer is not the announced key");
 
-  peer.Conn = std::make_shared<probeConn>(ann.PublicKeyFingerprint());
+  peer.Conn = std::make_shared<RelayedConn>(ann.PublicKeyFingerprint());
   got = drop_->admitPeer(base::Context::Background(), peer);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(*got, kAnn);

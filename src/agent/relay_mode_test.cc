@@ -35,6 +35,7 @@
 #include "transport/identity.h"
 #include "transport/peer.h"
 #include "transport/relay_probe.h"
+#include "transport/test_relayed_conn.h"
 #include "transport/server.h"
 #include "viewer/viewer.h"
 
@@ -42,6 +43,7 @@ namespace kiv::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using transport::testing::RelayedConn;
 using relaytest::FakeRelay;
 using relaytest::FakeRelayOptions;
 using relaytest::RelayConn;
@@ -94,29 +96,6 @@ net::Bytes GrantDer(int64_t rights, const std::string& target) {
   return Seq({Int(1), Str(std::string(42, 'c') + "A", relay::kTagIA5String), Str(std::string(42, 'r') + "A"),
               Str("Helper"), Str("Ann Lee"), Int(rights), Tlv(relay::kTagSequence, Str(target))});
 }
-
-// A pipe end that says it came through the relay for an announced key.
-class RelayedConn final : public net::Conn, public transport::RelayPeerProbe {
- public:
-  explicit RelayedConn(std::string announced) : announced_(std::move(announced)) {
-    auto [a, b] = net::Pipe();
-    conn_ = std::move(a);
-    other_ = std::move(b);
-  }
-  base::Result<size_t> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
-  base::Error Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
-  base::Error Close() override { return conn_->Close(); }
-  base::Error SetReadDeadline(net::Deadline d) override { return conn_->SetReadDeadline(d); }
-  base::Error SetWriteDeadline(net::Deadline d) override { return conn_->SetWriteDeadline(d); }
-  std::string LocalAddr() const override { return "pipe"; }
-  std::string RemoteAddr() const override { return "via 127.0.0.1"; }
-  std::string RelayPeer() const override { return announced_; }
-
- private:
-  std::string announced_;
-  std::unique_ptr<net::Conn> conn_;
-  std::unique_ptr<net::Conn> other_;
-};
 
 // A listener of in-memory connections: Dial hands one end to Accept.
 class PipeListener final : public net::Listener {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kivsync/link.h"
+#include "kivsync/test_memory.h"
 #include "net/tcp.h"
 #include "net/test_certs.h"
 #include "proto/sync.h"
@@ -92,24 +93,7 @@ class SessionSyncTest : public ::testing::Test {
     return kivsync::StartLink(base::Context::Background(), cfg);
   }
   uint8_t sendFile(kivsync::Link& link, const std::string& name, const std::string& data) {
-    struct mem final : kivsync::SendFile {
-      explicit mem(std::string text) : d(std::move(text)) {}
-      base::Result<size_t> Read(std::span<uint8_t> buf) override {
-        const size_t n = std::min(buf.size(), d.size() - at);
-        std::copy_n(d.data() + at, n, buf.data());
-        at += n;
-        return n;
-      }
-      base::Error Rewind() override {
-        at = 0;
-        return {};
-      }
-      std::string d;
-      size_t at = 0;
-    };
-    EXPECT_TRUE(link.push(name, false, 0, [data]() -> base::Result<kivsync::Opened> {
-      return kivsync::Opened{std::make_unique<mem>(data), static_cast<int64_t>(data.size())};
-    }));
+    EXPECT_TRUE(link.push(name, false, 0, kivsync::testing::OpenText(data)));
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::SystemClock(), 20s);
     base::Result<uint8_t> status = acks.Pop(ctx);
     cancel();

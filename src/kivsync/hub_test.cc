@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "net/crypto.h"
+#include "kivsync/test_memory.h"
 #include "net/test_certs.h"
 
 namespace kiv::kivsync {
@@ -28,95 +29,22 @@ std::string ReadFile(const fs::path& path) {
   return out.str();
 }
 
-// What the viewer's end of a link receives, in memory.
-class viewerSink final : public Sink {
- public:
-  class in final : public Incoming {
-   public:
-    in(viewerSink& sink, std::string name) : sink_(sink), name_(std::move(name)) {}
-    void Abort() override {}
-    base::Result<std::string> Commit() override {
-      std::lock_guard lock(sink_.mu);
-      sink_.files[name_] = data_;
-      sink_.cv.notify_all();
-      return name_;
-    }
-    base::Result<bool> Verify(const Digest& sum) override { return net::Sha256(net::AsBytes(data_)) == sum; }
-    base::Result<size_t> Write(std::span<const uint8_t> data) override {
-      data_.append(reinterpret_cast<const char*>(data.data()), data.size());
-      return data.size();
-    }
-
-   private:
-    viewerSink& sink_;
-    std::string name_;
-    std::string data_;
-  };
-  std::pair<std::unique_ptr<Incoming>, uint8_t> Begin(const std::string& name, int64_t, const Digest&) override {
-    return {std::make_unique<in>(*this, name), kStatusProgress};
-  }
-  size_t count() {
-    std::lock_guard lock(mu);
-    return files.size();
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<std::string, std::string> files;
-};
-
-// The viewer's final records.
-class finals {
- public:
-  void add(const Progress& p) {
-    if (!p.Final || !p.Outgoing) return;
-    std::lock_guard lock(mu_);
-    list_.push_back(p);
-    cv_.notify_all();
-  }
-  Progress wait(size_t n) {
-    std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, 20s, [&] { return list_.size() >= n; }));
-    return list_.size() >= n ? list_[n - 1] : Progress{};
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Progress> list_;
-};
-
 // One viewer: a member of the hub whose link talks TLS over loopback to a
 // viewer's link.
 struct viewer {
   std::shared_ptr<Member> member;
   std::shared_ptr<Link> agent;
   std::shared_ptr<Link> link;
-  std::shared_ptr<viewerSink> sink = std::make_shared<viewerSink>();
-  finals done;
+  std::shared_ptr<testing::MemorySink> sink = std::make_shared<testing::MemorySink>();
+  testing::FinalSends done;
   size_t sent = 0;
 
   // Sends a file (or, with remove, a SyncRemove) and answers its final record.
   Progress send(const std::string& name, const std::string& data, bool remove = false) {
-    OpenFunc open = [data]() -> base::Result<Opened> {
-      struct mem final : SendFile {
-        explicit mem(std::string text) : d(std::move(text)) {}
-        base::Result<size_t> Read(std::span<uint8_t> buf) override {
-          const size_t n = std::min(buf.size(), d.size() - at);
-          std::copy_n(d.data() + at, n, buf.data());
-          at += n;
-          return n;
-        }
-        base::Error Rewind() override {
-          at = 0;
-          return {};
-        }
-        std::string d;
-        size_t at = 0;
-      };
-      return Opened{std::make_unique<mem>(data), static_cast<int64_t>(data.size())};
-    };
-    EXPECT_TRUE(link->push(name, remove, 0, open));
-    return done.wait(++sent);
+    EXPECT_TRUE(link->push(name, remove, 0, testing::OpenText(data)));
+    std::optional<Progress> last = done.wait(++sent, 20s);
+    EXPECT_TRUE(last) << name << ": no final record";
+    return last.value_or(Progress{});
   }
 };
 

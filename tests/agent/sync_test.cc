@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "agent_process.h"
 #include "kivsync/link.h"
+#include "kivsync/test_memory.h"
 #include "net/crypto.h"
 #include "proto/hello.h"
 #include "proto/sync.h"
@@ -45,60 +47,13 @@ std::string ReadAll(const fs::path& path) {
   return out.str();
 }
 
-// What one viewer's link received and sent, for waiting on.
-class syncViewer final : public kivsync::Sink {
- public:
-  class in final : public kivsync::Incoming {
-   public:
-    in(syncViewer& v, std::string name) : v_(v), name_(std::move(name)) {}
-    void Abort() override {}
-    base::Result<std::string> Commit() override {
-      std::lock_guard lock(v_.mu);
-      v_.files[name_] = data_;
-      v_.cv.notify_all();
-      return name_;
-    }
-    base::Result<bool> Verify(const kivsync::Digest& sum) override {
-      return net::Sha256(net::AsBytes(data_)) == sum;
-    }
-    base::Result<size_t> Write(std::span<const uint8_t> data) override {
-      data_.append(reinterpret_cast<const char*>(data.data()), data.size());
-      return data.size();
-    }
-
-   private:
-    syncViewer& v_;
-    std::string name_;
-    std::string data_;
-  };
-  std::pair<std::unique_ptr<kivsync::Incoming>, uint8_t> Begin(const std::string& name, int64_t,
-                                                               const kivsync::Digest&) override {
-    return {std::make_unique<in>(*this, name), kivsync::kStatusProgress};
-  }
-  void progress(const kivsync::Progress& p) {
-    if (!p.Final || !p.Outgoing) return;
-    std::lock_guard lock(mu);
-    acks.push_back(p.Status);
-    cv.notify_all();
-  }
-  template <class Pred>
-  bool waitFor(Pred pred) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 30s, pred);
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<std::string, std::string> files;
-  std::vector<uint8_t> acks;
-};
-
 // One viewer: video, control and sync channels and its link.
 struct viewerSession {
   std::shared_ptr<Viewer> video;
   std::shared_ptr<Viewer> control;
   std::shared_ptr<Viewer> syncConn;
-  std::shared_ptr<syncViewer> sink = std::make_shared<syncViewer>();
+  std::shared_ptr<kivsync::testing::MemorySink> sink = std::make_shared<kivsync::testing::MemorySink>();
+  std::shared_ptr<kivsync::testing::FinalSends> sends = std::make_shared<kivsync::testing::FinalSends>();
   std::shared_ptr<kivsync::Link> link;
   // A real viewer pings, reads its video and acknowledges each frame: the
   // agent ends a silent control channel, and sync gives way to video frames
@@ -184,7 +139,7 @@ class SyncBlackBox : public ::testing::Test {
     cfg.Peer = std::make_shared<transport::Peer>(std::shared_ptr<net::Conn>(v->syncConn, &v->syncConn->Conn()));
     cfg.Sink = v->sink;
     cfg.Free = [](uint64_t) {};
-    cfg.Progress = [s = v->sink.get()](const kivsync::Progress& p) { s->progress(p); };
+    cfg.Progress = [s = v->sends](const kivsync::Progress& p) { s->add(p); };
     v->link = kivsync::StartLink(base::Context::Background(), cfg);
     v->keepAlive();
     return v;
@@ -201,26 +156,10 @@ TEST_F(SyncBlackBox, AFileRoundTrip) {
   auto b = join(2);
   ASSERT_TRUE(a->link && b->link);
   const std::string pdf = "%PDF-1.4 report from A";
-  ASSERT_TRUE(a->link->push("report.pdf", false, 0, [pdf]() -> base::Result<kivsync::Opened> {
-    struct mem final : kivsync::SendFile {
-      explicit mem(std::string text) : d(std::move(text)) {}
-      base::Result<size_t> Read(std::span<uint8_t> buf) override {
-        const size_t n = std::min(buf.size(), d.size() - at);
-        std::copy_n(d.data() + at, n, buf.data());
-        at += n;
-        return n;
-      }
-      base::Error Rewind() override {
-        at = 0;
-        return {};
-      }
-      std::string d;
-      size_t at = 0;
-    };
-    return kivsync::Opened{std::make_unique<mem>(pdf), static_cast<int64_t>(pdf.size())};
-  }));
-  ASSERT_TRUE(a->sink->waitFor([&] { return !a->sink->acks.empty(); }));
-  EXPECT_EQ(a->sink->acks[0], kivsync::kStatusStored);
+  ASSERT_TRUE(a->link->push("report.pdf", false, 0, kivsync::testing::OpenText(pdf)));
+  std::optional<kivsync::Progress> stored = a->sends->wait(1);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Status, kivsync::kStatusStored);
   EXPECT_EQ(ReadAll(folder / "report.pdf"), pdf);
   char mark = 0;
   EXPECT_EQ(getxattr((folder / "report.pdf").c_str(), "user.net.zav.kivremote.received", &mark, 1), 1);
