@@ -93,7 +93,7 @@ class stillBatchDesktop {
   virtual ~stillBatchDesktop() = default;
   virtual std::pair<uint64_t, proto::AIResult> batchState() = 0;
   // Injects one step while esc is not set; the step names the current frame.
-  virtual base::Error controlWithEscape(const proto::AIRequest& request, const base::Event& esc) = 0;
+  virtual base::Error controlWithEscape(const proto::AIRequest& request, base::Event& esc) = 0;
   virtual base::Result<proto::AIResult> picture(const proto::AIRequest& request,
                                                 const std::string& status) = 0;
   virtual base::Error refresh() = 0;
@@ -171,7 +171,7 @@ class stillDesktop final : public stillActionDesktop, public stillBatchDesktop {
   bool viewOnly() override;
 
   std::pair<uint64_t, proto::AIResult> batchState() override;
-  base::Error controlWithEscape(const proto::AIRequest& request, const base::Event& esc) override;
+  base::Error controlWithEscape(const proto::AIRequest& request, base::Event& esc) override;
   base::Error refresh() override;
   base::Error waitStill(const stillCheck& check) override;
   base::Result<overlay::EscapeWatch> watchControl() override;
@@ -183,8 +183,10 @@ class stillDesktop final : public stillActionDesktop, public stillBatchDesktop {
 
  private:
   base::Error joinOverlay();
+  // The refusal of stillAccess for operation as an error.
+  base::Error refusal(const std::string& operation);
   base::Error showStill(const proto::AIRequest& request, uint32_t question);
-  base::Error inject(const proto::AIRequest& request, const base::Event& esc,
+  base::Error inject(const proto::AIRequest& request, base::Event& esc,
                      const proto::Message& msg);
   void leaveHelper();
 

@@ -49,14 +49,14 @@ base::Error runStillBatch(stillBatchDesktop& desktop, transport::Session& sessio
 // One step. confirmed is set once a picture of the workflow was confirmed;
 // a step without an answer of its own (wait and input) gives no result.
 base::Result<std::optional<proto::AIResult>> stillBatchStep(stillBatchDesktop& desktop,
-                                                            bool confirmed, const base::Event& esc,
+                                                            bool confirmed, base::Event& esc,
                                                             const stillCheck& check,
                                                             const proto::AIRequest& step);
 
 // Waits up to 5 s for the viewer's "shot-saved" of step: the check's outcome
 // when it comes, "The screen changed. Take a new shot." for another step's.
 base::Error waitForBatchShot(const base::Context& ctx, stillShotSaved& shotSaved, uint8_t step,
-                             const base::Event& esc, const stillCheck& check, base::Clock& clock);
+                             base::Event& esc, const stillCheck& check, base::Clock& clock);
 
 // The display pixel whose middle a picture pixel covers, on one axis.
 int32_t pictureToDisplay(uint32_t at, uint32_t pictureSide, uint32_t nativeSide);
