@@ -80,7 +80,7 @@ std::vector<uint8_t> card(const Mask& m) {
 }  // namespace
 
 struct PictureWindow::state {
-  std::shared_ptr<overlay> o;
+  std::shared_ptr<liveOverlay> o;
   std::shared_ptr<playerSlot> slot;
   std::string name;
   bool inPicture = false;
@@ -230,7 +230,7 @@ void PictureWindow::Close() {
     if (s_->closing) return;
     s_->closing = true;
   }
-  overlay& o = *s_->o;
+  liveOverlay& o = *s_->o;
   std::shared_ptr<playerSlot> slot = s_->slot;
   runOnMain(o, [&o, slot] {
     kiv_pl_close(slot->id);

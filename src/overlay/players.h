@@ -16,7 +16,7 @@ namespace kiv::overlay {
 // picture_window.cc only.
 
 // The running overlay service (service.cc).
-struct overlay;
+struct liveOverlay;
 
 // One open presentation window as the overlay's main thread sees it. id,
 // number and escape are set before it is listed; the flags belong to the
@@ -34,19 +34,19 @@ struct playerSlot {
 // Counts one more user, starting the overlay when none runs (kNoGUI on
 // failure); releaseOverlay gives it back and stops the overlay after the
 // last user.
-base::Result<std::shared_ptr<overlay>> acquireOverlay();
-void releaseOverlay(const std::shared_ptr<overlay>& o);
+base::Result<std::shared_ptr<liveOverlay>> acquireOverlay();
+void releaseOverlay(const std::shared_ptr<liveOverlay>& o);
 
 // Queues fn on the overlay's main-thread queue; runOnMain also waits for
 // it. Both are followed by a redraw.
-void postOnMain(overlay& o, std::function<void()> fn);
-void runOnMain(overlay& o, std::function<void()> fn);
+void postOnMain(liveOverlay& o, std::function<void()> fn);
+void runOnMain(liveOverlay& o, std::function<void()> fn);
 
 // The next id of the overlay's layer-id sequence; never 0.
 int64_t takeLayerID();
 
 // Main thread: the open presentation windows, oldest first.
-std::vector<std::shared_ptr<playerSlot>>& players(overlay& o);
+std::vector<std::shared_ptr<playerSlot>>& players(liveOverlay& o);
 
 // A list of windows to keep out of capture, with its window-set version.
 struct windowSet {
@@ -55,15 +55,15 @@ struct windowSet {
 };
 // Main thread: the overlay's windows and every listed presentation window
 // under a new version, which becomes the overlay's current one.
-windowSet currentWindows(overlay& o);
+windowSet currentWindows(liveOverlay& o);
 // Never on the main thread: applies the set and, when that worked, counts
 // its version as excluded.
-bool excludeWindows(overlay& o, const windowSet& set);
+bool excludeWindows(liveOverlay& o, const windowSet& set);
 
 // Main thread, when Esc goes down: escapes the shown presentation window
 // under the mouse pointer, else the newest shown one. False when no window
 // is shown, not hidden and open.
-bool dismissPlayer(overlay& o);
+bool dismissPlayer(liveOverlay& o);
 // The same on the running overlay; false without one. For tests.
 bool dismissPlayer();
 

@@ -61,7 +61,7 @@ struct escapeWatch {
 
 // The running overlay. The queue is guarded by mu; users by the package's
 // overlay lock; everything from slots on belongs to the main thread.
-struct overlay {
+struct liveOverlay {
   std::mutex mu;
   std::deque<std::optional<std::function<void()>>> queue;  // none: stop
   base::Event done;
@@ -88,6 +88,8 @@ struct overlay {
 };
 
 namespace {
+
+using overlay = liveOverlay;
 
 // Nesting: the screen registry's lock, then gOverlayMu, then gScreenMu, an
 // overlay's mu or the exclusion lock.
