@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -30,7 +31,7 @@ auto onMain(F fn) {
 }
 
 // An opaque RGBA picture of one colour.
-[[maybe_unused]] std::vector<uint8_t> solid(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) {
+std::vector<uint8_t> solid(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) {
   std::vector<uint8_t> pix(static_cast<size_t>(w) * h * 4);
   for (size_t i = 0; i < pix.size(); i += 4) {
     pix[i] = r;
@@ -283,6 +284,325 @@ TEST_F(PanelTest, APictureLargerThanEveryScreenIsScaledDownInProportion) {
   });
   EXPECT_EQ(Find(o.number).Picture->W, 2560);
   EXPECT_EQ(Find(o.number).Picture->H, 1600);
+}
+
+
+// A Text whose masks are FakeText's sizes with every byte its row number,
+// so where a card cuts a mask shows in its pixels.
+class RowText final : public Text {
+ public:
+  Mask Draw(std::string_view text, double size, bool bold, double maxWidth) override {
+    Mask m = fake.Draw(text, size, bold, maxWidth);
+    for (int y = 0; y < m.H; ++y) {
+      std::fill_n(m.A.begin() + static_cast<ptrdiff_t>(y) * m.W, m.W, static_cast<uint8_t>(y));
+    }
+    lastSize = size;
+    lastBold = bold;
+    lastWidth = maxWidth;
+    return m;
+  }
+  Mask Mono(std::string_view text, double size) override { return fake.Mono(text, size); }
+
+  FakeText fake;
+  double lastSize = 0;
+  bool lastBold = false;
+  double lastWidth = 0;
+};
+
+// Presentation windows on the running overlay, on the same 1440 x 900
+// display.
+class PictureTest : public PanelTest {
+ protected:
+  std::unique_ptr<PictureWindow> MustOpen(bool full = false, const std::string& file = "a.png") {
+    auto opened = OpenPicture(1, "Ann", file, full);
+    EXPECT_TRUE(opened.ok()) << opened.error().Text();
+    return opened.ok() ? std::move(*opened) : nullptr;
+  }
+
+  static std::shared_ptr<MacPicture> MustPrepare(PictureWindow& w, uint32_t width,
+                                                 uint32_t height) {
+    const std::vector<uint8_t> pix = solid(width, height, 10, 20, 30);
+    auto prepared = w.Prepare({width, height, pix.data()});
+    EXPECT_TRUE(prepared.ok()) << prepared.error().Text();
+    return prepared.ok() ? *prepared : nullptr;
+  }
+
+  static void MustShow(PictureWindow& w, uint32_t width = 4000, uint32_t height = 1000) {
+    std::shared_ptr<MacPicture> p = MustPrepare(w, width, height);
+    EXPECT_FALSE(w.Show(nullptr, p, "", 0s));
+    ReleasePicture(p);
+  }
+
+  static Panel PanelOf(const PictureWindow& w) { return Find(w.Number()); }
+
+  static void Esc() {
+    Server().PressKey(kEsc, true);
+    Server().PressKey(kEsc, false);
+    Sync();
+  }
+
+  // The pointer at AppKit point (x, y) of the 900 pt high main screen.
+  static void MouseAt(double x, double y) { Server().MoveMouse(x, 900 - y); }
+};
+
+TEST_F(PictureTest, OpensAsOneOverlayUserWithItsWindowKeptOutOfCapture) {
+  std::unique_ptr<PictureWindow> w = MustOpen();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(Users(), 1);
+  EXPECT_NE(w->ID(), 0);
+  EXPECT_FALSE(w->InPicture());
+  EXPECT_EQ(w->MaxW(), 1440);
+  EXPECT_EQ(w->MaxH(), 900);
+  EXPECT_EQ(PanelOf(*w).Title, "\xe2\x96\xb6 Ann \xc2\xb7 a.png");
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_FALSE(excludedSets.empty());
+    const std::vector<uint32_t>& last = excludedSets.back();
+    EXPECT_EQ(std::count(last.begin(), last.end(), w->Number()), 1);
+    EXPECT_EQ(last.size(), Server().WindowNumbers().size() + 1);
+  }
+  w->Close();
+  EXPECT_EQ(Users(), 0);
+  EXPECT_TRUE(Server().Panels().empty());
+}
+
+TEST_F(PictureTest, WithoutAScreenTheUserIsGivenBack) {
+  ASSERT_FALSE(sim::State::Get().displays().Remove(1));
+  auto opened = OpenPicture(1, "Ann", "a.png", false);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().Text(), kScreenUnavailable);
+  EXPECT_EQ(Users(), 0);
+}
+
+TEST_F(PictureTest, EscEscapesTheWindowUnderThePointerElseTheNewest) {
+  std::unique_ptr<PictureWindow> older = MustOpen();
+  std::unique_ptr<PictureWindow> newer = MustOpen();
+  MustShow(*older);
+  MustShow(*newer);
+  // Only the older one covers its left edge at the top.
+  ASSERT_EQ(PanelOf(*older).Frame, windowed(56, 258, 1328, 332));
+  MouseAt(60, 600);
+  Esc();
+  EXPECT_TRUE(older->Escaped()->IsSet());
+  EXPECT_FALSE(newer->Escaped()->IsSet());
+  // Again over the escaped one: nothing changes, yet the Esc was handled.
+  Esc();
+  EXPECT_FALSE(newer->Escaped()->IsSet());
+  EXPECT_TRUE(onMain([] { return dismissPlayer(); }));
+
+  MouseAt(5, 5);
+  Esc();
+  EXPECT_TRUE(newer->Escaped()->IsSet());
+  // Escaping does not close: the presentation does that.
+  EXPECT_EQ(Server().Panels().size(), 2u);
+  older->Close();
+  newer->Close();
+}
+
+TEST_F(PictureTest, AWindowHiddenByThePresenterIsNotEscaped) {
+  std::unique_ptr<PictureWindow> w = MustOpen();
+  MustShow(*w);
+  w->SetHidden(true);
+  Sync();
+  EXPECT_EQ(PanelOf(*w).Alpha, 0);
+  MouseAt(700, 400);
+  Esc();
+  EXPECT_FALSE(w->Escaped()->IsSet());
+  EXPECT_FALSE(onMain([] { return dismissPlayer(); }));
+  w->SetHidden(false);
+  Sync();
+  Esc();
+  EXPECT_TRUE(w->Escaped()->IsSet());
+}
+
+TEST_F(PictureTest, AWindowNotYetShownIsNotEscaped) {
+  std::unique_ptr<PictureWindow> w = MustOpen();
+  EXPECT_FALSE(onMain([] { return dismissPlayer(); }));
+  EXPECT_FALSE(w->Escaped()->IsSet());
+}
+
+TEST_F(PictureTest, TheCloseButtonEscapesButLeavesThePanel) {
+  std::unique_ptr<PictureWindow> w = MustOpen();
+  MustShow(*w);
+  ASSERT_TRUE(Server().PressPanelClose(w->Number()));
+  EXPECT_TRUE(w->Escaped()->IsSet());
+  EXPECT_TRUE(Server().FindPanel(w->Number()).has_value());
+  w->Close();
+  EXPECT_FALSE(Server().FindPanel(w->Number()).has_value());
+}
+
+TEST_F(PictureTest, ShowFailsForAReleasedPictureAndAfterClose) {
+  std::unique_ptr<PictureWindow> w = MustOpen();
+  std::shared_ptr<MacPicture> p = MustPrepare(*w, 64, 36);
+  ReleasePicture(p);
+  EXPECT_EQ(w->Show(nullptr, p, "", 0s).Text(), kPictureGivenUp);
+  EXPECT_EQ(w->Show(nullptr, nullptr, "", 0s).Text(), kPictureGivenUp);
+  EXPECT_EQ(PanelOf(*w).Alpha, 0);
+
+  std::shared_ptr<MacPicture> q = MustPrepare(*w, 64, 36);
+  w->Close();
+  EXPECT_EQ(w->Show(nullptr, q, "", 0s).Text(), kWindowClosed);
+  // Posted operations and a second Close after the first do nothing.
+  w->SetFile("b.png");
+  w->SetFullscreen(true);
+  w->SetHidden(true);
+  w->Close();
+  EXPECT_EQ(Users(), 0);
+  ReleasePicture(q);
+}
+
+TEST_F(PictureTest, APictureReleasedWhileShownStaysOnTheScreen) {
+  std::unique_ptr<PictureWindow> w = MustOpen();
+  std::shared_ptr<MacPicture> p = MustPrepare(*w, 64, 36);
+  ASSERT_FALSE(w->Show(nullptr, p, "", 0s));
+  ReleasePicture(p);
+  p.reset();
+  const Panel panel = PanelOf(*w);
+  ASSERT_TRUE(panel.Picture);
+  EXPECT_EQ(panel.Picture->W, 64);
+  EXPECT_EQ(panel.Picture->RGBX.get()[0], 10);
+}
+
+TEST_F(PictureTest, FadesOnlyBetweenTwoDifferentPictures) {
+  std::unique_ptr<PictureWindow> w = MustOpen();
+  std::shared_ptr<MacPicture> a = MustPrepare(*w, 64, 36);
+  std::shared_ptr<MacPicture> b = MustPrepare(*w, 64, 36);
+  EXPECT_FALSE(w->Show(nullptr, a, "", 500ms));
+  EXPECT_FALSE(w->Show(a, a, "", 500ms));
+  EXPECT_FALSE(w->Show(a, b, "", 0s));
+  EXPECT_FALSE(w->Show(a, b, "c.png", 250ms));
+  const Panel panel = PanelOf(*w);
+  EXPECT_EQ(panel.Fades, std::vector<double>{0.25});
+  EXPECT_EQ(panel.Title, "\xe2\x96\xb6 Ann \xc2\xb7 c.png");
+  ReleasePicture(a);
+  ReleasePicture(b);
+}
+
+TEST_F(PictureTest, TransparentAreasAreShownBlack) {
+  std::unique_ptr<PictureWindow> w = MustOpen();
+  // Transparent red, half-covering white, opaque blue.
+  const std::vector<uint8_t> pix = {255, 0, 0, 0, 255, 255, 255, 128, 0, 0, 255, 255};
+  auto prepared = w->Prepare({3, 1, pix.data()});
+  ASSERT_TRUE(prepared.ok());
+  ASSERT_FALSE(w->Show(nullptr, *prepared, "", 0s));
+  ReleasePicture(*prepared);
+  const Panel panel = PanelOf(*w);
+  ASSERT_TRUE(panel.Picture);
+  const uint8_t* got = panel.Picture->RGBX.get();
+  EXPECT_EQ(std::vector<uint8_t>(got, got + 3), (std::vector<uint8_t>{0, 0, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(got + 4, got + 7), (std::vector<uint8_t>{128, 128, 128}));
+  EXPECT_EQ(std::vector<uint8_t>(got + 8, got + 11), (std::vector<uint8_t>{0, 0, 255}));
+
+  EXPECT_EQ(w->Prepare({0, 5, pix.data()}).error().Text(), kPictureEmpty);
+}
+
+TEST_F(PictureTest, ANoticeTooTallForItsCardIsCentredAndCut) {
+  RowText text;
+  UseNoticeText(&text);
+  std::unique_ptr<PictureWindow> w = MustOpen();
+  // 61 bold characters of 11.16 px fit a line of 688 px; 13 lines of
+  // 21.6 px make a mask of 681 x 281, so it starts at (19, -10).
+  ASSERT_FALSE(w->Notice(std::string(61 * 13, 'x')));
+  UseNoticeText(nullptr);
+  EXPECT_EQ(text.lastSize, 18);
+  EXPECT_TRUE(text.lastBold);
+  EXPECT_EQ(text.lastWidth, 688);
+  const Panel panel = PanelOf(*w);
+  ASSERT_TRUE(panel.Picture);
+  ASSERT_EQ(panel.Picture->W, 720);
+  ASSERT_EQ(panel.Picture->H, 260);
+  auto at = [&](int x, int y) { return panel.Picture->RGBX.get()[(y * 720 + x) * 4 + 1]; };
+  EXPECT_EQ(at(19, 0), 10);
+  EXPECT_EQ(at(699, 0), 10);
+  EXPECT_EQ(at(19, 259), 269 % 256);
+  EXPECT_EQ(at(18, 100), 0);
+  EXPECT_EQ(at(700, 100), 0);
+  EXPECT_EQ(at(400, 100), 110);
+  EXPECT_TRUE(panel.Fades.empty());
+  EXPECT_EQ(PanelOf(*w).Alpha, 1);
+}
+
+TEST_F(PictureTest, FullScreenFollowsAResolutionChangeAndWindowedKeepsItsFrame) {
+  std::unique_ptr<PictureWindow> full = MustOpen(true);
+  std::unique_ptr<PictureWindow> win = MustOpen(false);
+  MustShow(*full);
+  MustShow(*win);
+  EXPECT_EQ(PanelOf(*full).Frame, (sim::Rect{0, 0, 1440, 900}));
+  const sim::Rect kept = PanelOf(*win).Frame;
+  ASSERT_FALSE(sim::State::Get().displays().Resize(1, 1920, 1200, 1));
+  Server().ScreenParametersChanged();
+  Sync();
+  EXPECT_EQ(PanelOf(*full).Frame, (sim::Rect{0, 0, 1920, 1200}));
+  EXPECT_EQ(PanelOf(*win).Frame, kept);
+}
+
+TEST_F(PictureTest, SetFullscreenAndSetFileReachThePanel) {
+  std::unique_ptr<PictureWindow> w = MustOpen();
+  MustShow(*w);
+  w->SetFullscreen(true);
+  w->SetFile("  b.png ");
+  Sync();
+  EXPECT_EQ(PanelOf(*w).Level, 101);
+  EXPECT_EQ(PanelOf(*w).Title, "\xe2\x96\xb6 Ann \xc2\xb7 b.png");
+}
+
+TEST(MediaCaption, CutsLongFileNamesAndDropsBlankOnes) {
+  const std::string head = "\xe2\x96\xb6 Ann";
+  const std::string dot = " \xc2\xb7 ";
+  const std::string ellipsis = "\xe2\x80\xa6";
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string want;
+  } cases[] = {
+      {"Ann", std::string(61, 'f'), head + dot + std::string(59, 'f') + ellipsis},
+      {"Ann", std::string(60, 'f'), head + dot + std::string(60, 'f')},
+      // 61 characters of two bytes each are cut by characters.
+      {"Ann", [] {
+         std::string s;
+         for (int i = 0; i < 61; ++i) s += "\xc3\xa9";
+         return s;
+       }(),
+       [&] {
+         std::string s = head + dot;
+         for (int i = 0; i < 59; ++i) s += "\xc3\xa9";
+         return s + ellipsis;
+       }()},
+      {"Ann", "   ", head},
+      {"Ann", "", head},
+      {"Ann", " \t a.png \n", head + dot + "a.png"},
+      {"A\xffn", "b\xfe", "\xe2\x96\xb6 A\xef\xbf\xbdn" + dot + "b\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mediaCaption(c.name, c.file), c.want) << c.file;
+}
+
+// A card drawn on a presentation's task while the main thread redraws a
+// helper's notes: the two must not share a text cache.
+TEST_F(PictureTest, ANoticeDrawnWhileTheMainThreadRedrawsNotes) {
+  SetScreen(1, Rect{{0, 0}, {1440, 900}}, 1);
+  std::unique_ptr<Helper> h = MustJoin("helper");
+  std::unique_ptr<PictureWindow> w = MustOpen();
+  std::atomic<bool> stop{false};
+  std::thread notes([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      h->Move(100 + i % 50, 100);
+      h->Bubble(1, false, false, "note " + std::to_string(i));
+      Sync();
+    }
+  });
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(w->Notice("Notice " + std::to_string(i)));
+  stop.store(true);
+  notes.join();
+  const Panel panel = PanelOf(*w);
+  ASSERT_TRUE(panel.Picture);
+  // Some text was drawn: white pixels somewhere in the middle row band.
+  bool lit = false;
+  for (int x = 0; x < 720 && !lit; ++x) {
+    for (int y = 120; y < 140 && !lit; ++y) lit = panel.Picture->RGBX.get()[(y * 720 + x) * 4] > 200;
+  }
+  EXPECT_TRUE(lit);
+  w->Close();
+  h->Leave();
 }
 
 }  // namespace
