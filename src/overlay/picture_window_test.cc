@@ -328,7 +328,7 @@ class PictureTest : public PanelTest {
     return prepared.ok() ? *prepared : nullptr;
   }
 
-  static void MustShow(PictureWindow& w, uint32_t width = 4000, uint32_t height = 1000) {
+  static void MustShow(PictureWindow& w, uint32_t width = 400, uint32_t height = 100) {
     std::shared_ptr<MacPicture> p = MustPrepare(w, width, height);
     EXPECT_FALSE(w.Show(nullptr, p, "", 0s));
     ReleasePicture(p);
