@@ -495,6 +495,8 @@ TEST_F(PictureTest, TransparentAreasAreShownBlack) {
   EXPECT_EQ(std::vector<uint8_t>(got + 8, got + 11), (std::vector<uint8_t>{0, 0, 255}));
 
   EXPECT_EQ(w->Prepare({0, 5, pix.data()}).error().Text(), kPictureEmpty);
+  // Refused before anything is allocated or read.
+  EXPECT_EQ(w->Prepare({0x80000000u, 1, pix.data()}).error().Text(), kPictureNotPrepared);
 }
 
 TEST_F(PictureTest, ANoticeTooTallForItsCardIsCentredAndCut) {
