@@ -778,8 +778,8 @@ class ShapedConn final : public net::Conn {
   base::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
   base::Error Write(std::span<const uint8_t> data) override {
     int seen = UpdateConnections();
-    int most = updatesAtWrite.load();
-    while (seen > most && !updatesAtWrite.compare_exchange_weak(most, seen)) {
+    int most = updatesAtWrite->load();
+    while (seen > most && !updatesAtWrite->compare_exchange_weak(most, seen)) {
     }
     return inner_->Write(data);
   }
@@ -800,7 +800,8 @@ class ShapedConn final : public net::Conn {
   bool failClear = false;
   std::shared_ptr<base::Event> holdClose;
   base::Event closing;
-  std::atomic<int> updatesAtWrite{0};
+  // Shared, as the server may free the connection once it closed it.
+  std::shared_ptr<std::atomic<int>> updatesAtWrite = std::make_shared<std::atomic<int>>(0);
 
  private:
   std::unique_ptr<net::Conn> inner_;
@@ -906,11 +907,11 @@ TEST_F(ShapedTest, TheBusyUpdateAnswerIsWrittenUncounted) {
   for (int i = 0; i < 4; ++i) inside.push_back(Dial(options));
   for (int i = 0; i < 500 && UpdateConnections() < 4; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(UpdateConnections(), 4);
-  ShapedConn* fifthEnd = nullptr;
-  std::unique_ptr<Viewer> fifth = Open(options, [&](ShapedConn& c) { fifthEnd = &c; });
+  std::shared_ptr<std::atomic<int>> updatesAtWrite;
+  std::unique_ptr<Viewer> fifth = Open(options, [&](ShapedConn& c) { updatesAtWrite = c.updatesAtWrite; });
   ASSERT_TRUE(fifth);
   EXPECT_TRUE(fifth->ClosedWithin(2s));
-  EXPECT_EQ(fifthEnd->updatesAtWrite.load(), 4);
+  EXPECT_EQ(updatesAtWrite->load(), 4);
   release.Set();
   for (int i = 0; i < 500 && UpdateConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
 }
