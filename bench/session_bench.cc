@@ -173,10 +173,10 @@ class Drain {
 };
 
 std::unique_ptr<testviewer::Viewer> Open(const std::string& address, proto::Codec codec, proto::ChannelRole role,
-                                         uint8_t session = 7) {
+                                         const proto::SessionID& session = testviewer::IDOf(7)) {
   auto viewer = testviewer::Viewer::Dial(address);
   if (!viewer.ok()) return nullptr;
-  proto::Hello hello = testviewer::ScreenHello(testviewer::IDOf(session), role);
+  proto::Hello hello = testviewer::ScreenHello(session, role);
   hello.Codecs = {codec};
   if ((*viewer)->Send(hello) || !(*viewer)->ReadAnswer().ok()) return nullptr;
   return std::move(*viewer);
@@ -306,11 +306,21 @@ void BM_Session(benchmark::State& state) {
     state.counters["rss_after_MiB"] = static_cast<double>(after) / kMiB;
   }
 }
+// The ID of the nth session, never all zero. A viewer gives every new
+// session an ID of its own; the agent holds an ended session's ID until its
+// handler has returned, a moment after it logs the end, so a new session
+// under the old ID may be refused as a duplicate channel.
+proto::SessionID SessionIDOf(uint32_t n) {
+  proto::SessionID id{};
+  id[0] = 1;
+  for (size_t i = 0; i < 4; i++) id[id.size() - 1 - i] = static_cast<uint8_t>(n >> (8 * i));
+  return id;
+}
+
 // One short session: the viewer reads and acknowledges frames for the given
-// time, then hangs up. Each session has an ID of its own, as a viewer gives
-// every new session. False when the session could not be had.
-bool ShortSession(const Agent& agent, proto::Codec codec, uint8_t id, std::chrono::milliseconds watch,
-                  std::string* err) {
+// time, then hangs up. False when the session could not be had.
+bool ShortSession(const Agent& agent, proto::Codec codec, const proto::SessionID& id,
+                  std::chrono::milliseconds watch, std::string* err) {
   auto video = Open(agent.Address(), codec, proto::ChannelRole::Video, id);
   auto control = video ? Open(agent.Address(), codec, proto::ChannelRole::Control, id) : nullptr;
   if (!control) {
@@ -379,7 +389,7 @@ void BM_SequentialSessions(benchmark::State& state) {
     uint64_t afterFirst = 0, peak = 0;
     for (int n = 1; n <= sessions; n++) {
       std::string err;
-      if (!ShortSession(agent, codec, static_cast<uint8_t>(n), 500ms, &err)) {
+      if (!ShortSession(agent, codec, SessionIDOf(static_cast<uint32_t>(n)), 500ms, &err)) {
         state.SkipWithError(("session " + std::to_string(n) + ": " + err + "\n" + agent.Log()).c_str());
         return;
       }
