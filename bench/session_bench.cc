@@ -172,13 +172,27 @@ class Drain {
   std::thread thread_;
 };
 
+// A channel of the session, or null with the reason in err when it was not
+// answered or was refused: the first channel is accepted (0), the second one
+// may wait for permission (3) before its own Status.
 std::unique_ptr<testviewer::Viewer> Open(const std::string& address, proto::Codec codec, proto::ChannelRole role,
-                                         const proto::SessionID& session = testviewer::IDOf(7)) {
+                                         const proto::SessionID& session, std::string* err) {
   auto viewer = testviewer::Viewer::Dial(address);
-  if (!viewer.ok()) return nullptr;
+  if (!viewer.ok()) {
+    *err = viewer.error().Text();
+    return nullptr;
+  }
   proto::Hello hello = testviewer::ScreenHello(session, role);
   hello.Codecs = {codec};
-  if ((*viewer)->Send(hello) || !(*viewer)->ReadAnswer().ok()) return nullptr;
+  if (base::Error sent = (*viewer)->Send(hello)) {
+    *err = sent.Text();
+    return nullptr;
+  }
+  auto answer = (*viewer)->ReadAnswer();
+  if (!answer.ok() || (answer->Code != 0 && answer->Code != 3)) {
+    *err = answer.ok() ? std::to_string(answer->Code) + " " + answer->Text : answer.error().Text();
+    return nullptr;
+  }
   return std::move(*viewer);
 }
 
@@ -234,10 +248,12 @@ void BM_Session(benchmark::State& state) {
     std::this_thread::sleep_for(1s);
     const uint64_t idle = agent.Resident();
 
-    auto video = Open(agent.Address(), codec, proto::ChannelRole::Video);
-    auto control = video ? Open(agent.Address(), codec, proto::ChannelRole::Control) : nullptr;
+    std::string err;
+    auto video = Open(agent.Address(), codec, proto::ChannelRole::Video, testviewer::IDOf(7), &err);
+    auto control = video ? Open(agent.Address(), codec, proto::ChannelRole::Control, testviewer::IDOf(7), &err)
+                         : nullptr;
     if (!control || !control->ReadStatus().ok()) {
-      state.SkipWithError("the session was not accepted");
+      state.SkipWithError(("the session was not accepted: " + err).c_str());
       return;
     }
     Drain drain(*control);
@@ -321,10 +337,11 @@ proto::SessionID SessionIDOf(uint32_t n) {
 // time, then hangs up. False when the session could not be had.
 bool ShortSession(const Agent& agent, proto::Codec codec, const proto::SessionID& id,
                   std::chrono::milliseconds watch, std::string* err) {
-  auto video = Open(agent.Address(), codec, proto::ChannelRole::Video, id);
-  auto control = video ? Open(agent.Address(), codec, proto::ChannelRole::Control, id) : nullptr;
+  std::string refused;
+  auto video = Open(agent.Address(), codec, proto::ChannelRole::Video, id, &refused);
+  auto control = video ? Open(agent.Address(), codec, proto::ChannelRole::Control, id, &refused) : nullptr;
   if (!control) {
-    *err = "the session was not opened";
+    *err = "the session was not opened: " + refused;
     return false;
   }
   if (auto status = control->ReadStatus(); !status.ok() || status->Code != 0) {
