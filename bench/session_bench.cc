@@ -172,13 +172,27 @@ class Drain {
   std::thread thread_;
 };
 
+// A channel of the session, or null with the reason in err when it was not
+// answered or was refused: the first channel is accepted (0), the second one
+// may wait for permission (3) before its own Status.
 std::unique_ptr<testviewer::Viewer> Open(const std::string& address, proto::Codec codec, proto::ChannelRole role,
-                                         uint8_t session = 7) {
+                                         const proto::SessionID& session, std::string* err) {
   auto viewer = testviewer::Viewer::Dial(address);
-  if (!viewer.ok()) return nullptr;
-  proto::Hello hello = testviewer::ScreenHello(testviewer::IDOf(session), role);
+  if (!viewer.ok()) {
+    *err = viewer.error().Text();
+    return nullptr;
+  }
+  proto::Hello hello = testviewer::ScreenHello(session, role);
   hello.Codecs = {codec};
-  if ((*viewer)->Send(hello) || !(*viewer)->ReadAnswer().ok()) return nullptr;
+  if (base::Error sent = (*viewer)->Send(hello)) {
+    *err = sent.Text();
+    return nullptr;
+  }
+  auto answer = (*viewer)->ReadAnswer();
+  if (!answer.ok() || (answer->Code != 0 && answer->Code != 3)) {
+    *err = answer.ok() ? std::to_string(answer->Code) + " " + answer->Text : answer.error().Text();
+    return nullptr;
+  }
   return std::move(*viewer);
 }
 
@@ -234,10 +248,12 @@ void BM_Session(benchmark::State& state) {
     std::this_thread::sleep_for(1s);
     const uint64_t idle = agent.Resident();
 
-    auto video = Open(agent.Address(), codec, proto::ChannelRole::Video);
-    auto control = video ? Open(agent.Address(), codec, proto::ChannelRole::Control) : nullptr;
+    std::string err;
+    auto video = Open(agent.Address(), codec, proto::ChannelRole::Video, testviewer::IDOf(7), &err);
+    auto control = video ? Open(agent.Address(), codec, proto::ChannelRole::Control, testviewer::IDOf(7), &err)
+                         : nullptr;
     if (!control || !control->ReadStatus().ok()) {
-      state.SkipWithError("the session was not accepted");
+      state.SkipWithError(("the session was not accepted: " + err).c_str());
       return;
     }
     Drain drain(*control);
@@ -306,15 +322,26 @@ void BM_Session(benchmark::State& state) {
     state.counters["rss_after_MiB"] = static_cast<double>(after) / kMiB;
   }
 }
+// The ID of the nth session, never all zero. A viewer gives every new
+// session an ID of its own; the agent holds an ended session's ID until its
+// handler has returned, a moment after it logs the end, so a new session
+// under the old ID may be refused as a duplicate channel.
+proto::SessionID SessionIDOf(uint32_t n) {
+  proto::SessionID id{};
+  id[0] = 1;
+  for (size_t i = 0; i < 4; i++) id[id.size() - 1 - i] = static_cast<uint8_t>(n >> (8 * i));
+  return id;
+}
+
 // One short session: the viewer reads and acknowledges frames for the given
-// time, then hangs up. Each session has an ID of its own, as a viewer gives
-// every new session. False when the session could not be had.
-bool ShortSession(const Agent& agent, proto::Codec codec, uint8_t id, std::chrono::milliseconds watch,
-                  std::string* err) {
-  auto video = Open(agent.Address(), codec, proto::ChannelRole::Video, id);
-  auto control = video ? Open(agent.Address(), codec, proto::ChannelRole::Control, id) : nullptr;
+// time, then hangs up. False when the session could not be had.
+bool ShortSession(const Agent& agent, proto::Codec codec, const proto::SessionID& id,
+                  std::chrono::milliseconds watch, std::string* err) {
+  std::string refused;
+  auto video = Open(agent.Address(), codec, proto::ChannelRole::Video, id, &refused);
+  auto control = video ? Open(agent.Address(), codec, proto::ChannelRole::Control, id, &refused) : nullptr;
   if (!control) {
-    *err = "the session was not opened";
+    *err = "the session was not opened: " + refused;
     return false;
   }
   if (auto status = control->ReadStatus(); !status.ok() || status->Code != 0) {
@@ -379,7 +406,7 @@ void BM_SequentialSessions(benchmark::State& state) {
     uint64_t afterFirst = 0, peak = 0;
     for (int n = 1; n <= sessions; n++) {
       std::string err;
-      if (!ShortSession(agent, codec, static_cast<uint8_t>(n), 500ms, &err)) {
+      if (!ShortSession(agent, codec, SessionIDOf(static_cast<uint32_t>(n)), 500ms, &err)) {
         state.SkipWithError(("session " + std::to_string(n) + ": " + err + "\n" + agent.Log()).c_str());
         return;
       }

@@ -242,6 +242,23 @@ TEST_F(Native, FramesComeFromASmallPoolOfSurfaces) {
   EXPECT_EQ(kiv_sck_stop(s), 0);
 }
 
+// A stopped stream keeps none of its surfaces, although the capture service
+// holds the stream until the next one is made: an ended session's surfaces
+// (8 MB each at 1080p) would otherwise stay until the next session.
+TEST_F(Native, AStoppedStreamGivesItsSurfacesUp) {
+  const uint64_t before = sim::PixelBuffersLive();
+  kiv_sck* s = Start(1);
+  ASSERT_NE(s, nullptr);
+  for (int frame = 0; frame < 10; frame++) {
+    Got got = Acquire(s, 2000);
+    ASSERT_EQ(got.result, 0) << got.err;
+    kiv_sck_release(got.buffer);
+  }
+  EXPECT_GT(sim::PixelBuffersLive(), before);
+  EXPECT_EQ(kiv_sck_stop(s), 0);
+  EXPECT_EQ(sim::PixelBuffersLive(), before);
+}
+
 // The picture moves once per display tick (60 Hz here) however many streams
 // watch it, so what a viewer sees and what it costs do not depend on the
 // number of viewers.

@@ -151,6 +151,7 @@ void CaptureStream::Run() {
       Pending op = std::move(*stop_);
       stop_.reset();
       running_ = false;
+      pool_.Drain();
       Complete(lock, std::move(op));
     } else if (!filterUpdates_.empty()) {
       FilterUpdate update = std::move(filterUpdates_.front());
@@ -245,6 +246,7 @@ void CaptureStream::StopLocked(std::unique_lock<std::mutex>& lock, const std::st
     cond_.notify_all();
   }
   running_ = false;
+  pool_.Drain();
 }
 
 CaptureService::CaptureService(Displays& displays, Permissions& permissions)

@@ -140,7 +140,9 @@ class CaptureStream {
   std::optional<std::vector<uint64_t>> lastKey_;
   std::chrono::steady_clock::time_point nextFrame_;
   // The stream's surfaces: one in the receiver's slot, one with its reader,
-  // one being drawn, and a spare.
+  // one being drawn, and a spare. A stopped stream gives them up: the
+  // service keeps an ended stream until the next one is made, and its
+  // idle surfaces (8 MB each at 1080p) would stay with it.
   PixelBufferPool pool_;
   std::thread thread_;
 };

@@ -8,6 +8,11 @@
 #include <vector>
 
 struct kiv_pixbuf {
+  kiv_pixbuf();
+  ~kiv_pixbuf();
+  kiv_pixbuf(const kiv_pixbuf&) = delete;
+  kiv_pixbuf& operator=(const kiv_pixbuf&) = delete;
+
   std::atomic<int> refs{1};
   int width = 0;
   int height = 0;
@@ -24,11 +29,13 @@ struct PixelBufferPool::Shared {
   std::vector<kiv_pixbuf*> idle;
   size_t capacity = 0;
   bool closed = false;
+  // Cleared by Drain until the next Take.
+  bool keeping = true;
 
   // Keeps a released buffer for the next Take; false when it is to be freed.
   bool Keep(kiv_pixbuf* buffer, const std::shared_ptr<Shared>& self) {
     std::lock_guard lock(mu);
-    if (closed || idle.size() >= capacity) return false;
+    if (closed || !keeping || idle.size() >= capacity) return false;
     buffer->pool = self;
     idle.push_back(buffer);
     return true;
@@ -38,21 +45,28 @@ struct PixelBufferPool::Shared {
 namespace {
 
 std::atomic<uint64_t> made{0};
+std::atomic<uint64_t> live{0};
 
 }  // namespace
 
 uint64_t PixelBuffersMade() { return made.load(); }
+uint64_t PixelBuffersLive() { return live.load(); }
 
 PixelBufferPool::PixelBufferPool(int width, int height, size_t capacity)
     : width_(width), height_(height), shared_(std::make_shared<Shared>()) {
   shared_->capacity = capacity;
 }
 
-PixelBufferPool::~PixelBufferPool() {
+PixelBufferPool::~PixelBufferPool() { FreeIdle(true); }
+
+void PixelBufferPool::Drain() { FreeIdle(false); }
+
+void PixelBufferPool::FreeIdle(bool closing) {
   std::vector<kiv_pixbuf*> idle;
   {
     std::lock_guard lock(shared_->mu);
-    shared_->closed = true;
+    if (closing) shared_->closed = true;
+    shared_->keeping = false;
     idle.swap(shared_->idle);
   }
   // Each idle buffer holds the shared state; freeing them lets it go.
@@ -62,6 +76,7 @@ PixelBufferPool::~PixelBufferPool() {
 kiv_pixbuf* PixelBufferPool::Take() {
   {
     std::lock_guard lock(shared_->mu);
+    shared_->keeping = true;
     if (!shared_->idle.empty()) {
       kiv_pixbuf* buffer = shared_->idle.back();
       shared_->idle.pop_back();
@@ -75,6 +90,9 @@ kiv_pixbuf* PixelBufferPool::Take() {
 }
 
 }  // namespace kiv::sim
+
+kiv_pixbuf::kiv_pixbuf() { kiv::sim::live.fetch_add(1); }
+kiv_pixbuf::~kiv_pixbuf() { kiv::sim::live.fetch_sub(1); }
 
 extern "C" {
 

@@ -40,13 +40,17 @@ namespace kiv::sim {
 
 // Buffers ever made by kiv_pixbuf_create or a pool, process-wide.
 uint64_t PixelBuffersMade();
+// Buffers made and not yet freed, process-wide.
+uint64_t PixelBuffersLive();
 
 // Buffers of one size that come back when their last reference goes, as a
 // capture stream's surfaces do: Take hands out an idle buffer (its pixels are
 // what was last written) or a new zero-filled one, with one reference; the
 // last release keeps it for the next Take while fewer than capacity wait,
 // else frees it. Buffers still out when the pool goes are freed on their
-// last release. Safe from any thread.
+// last release. Drain frees the idle buffers, and those that come back
+// before the next Take, as a stopped stream gives its surfaces up. Safe from
+// any thread.
 class PixelBufferPool {
  public:
   PixelBufferPool(int width, int height, size_t capacity);
@@ -56,10 +60,15 @@ class PixelBufferPool {
 
   // Null when the size is not positive or memory runs out.
   kiv_pixbuf* Take();
+  void Drain();
 
   struct Shared;
 
  private:
+  // Frees the idle buffers and keeps none until the next Take; closing keeps
+  // none ever again.
+  void FreeIdle(bool closing);
+
   const int width_;
   const int height_;
   std::shared_ptr<Shared> shared_;
