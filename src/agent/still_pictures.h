@@ -29,6 +29,9 @@ namespace kiv::agent {
 inline constexpr char kNoSuchScreen[] = "No such screen.";
 inline constexpr char kConnectionEnded[] = "Connection ended.";
 inline constexpr char kDesktopLocked[] = "The Mac input desktop is locked or unavailable.";
+// The errors of those two texts, compared by identity.
+const base::Error& ErrConnectionEnded();
+const base::Error& ErrDesktopLocked();
 
 // Pictures fit within this size, keeping the display's aspect ratio.
 inline constexpr int kStillMaxWidth = 1280;
@@ -117,6 +120,10 @@ class macStill {
   void closeCapture();
 
   bool hasStream() const { return stream_.has_value(); }
+  // The open stream, or null.
+  const capture::Stream* stream() const { return stream_ ? &*stream_ : nullptr; }
+  // The registry's screen event as last read.
+  uint64_t event() const { return event_; }
   bool invalid() const { return invalid_; }
   uint64_t generation() const { return generation_; }
 
