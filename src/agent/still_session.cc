@@ -15,9 +15,13 @@
 #include "agent/recording_mark.h"
 #include "agent/session_services.h"
 #include "agent/session_sync.h"
+#include "agent/still_actions.h"
+#include "agent/still_pictures.h"
+#include "agent/still_workflows.h"
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/wait.h"
+#include "input/native.h"
 #include "proto/ai.h"
 #include "proto/postit.h"
 #include "proto/presentation.h"
@@ -83,8 +87,10 @@ class stillRun {
   stillRun& operator=(const stillRun&) = delete;
 
   void run() {
-    leaveScreens_ = config_.screens->Join();
     controller_ = config_.hub->Controller();
+    desktop_.emplace(session_->Context, *config_.screens, stillFrameStart(), stillHooks{},
+                     desktopConfig());
+    leaveScreens_ = config_.screens->Join();
     sync_.hub = config_.sync;
     sync_.session = session_.get();
     sync_.busy = [] { return base::Duration(0); };
@@ -95,6 +101,16 @@ class stillRun {
   }
 
  private:
+  stillDesktopConfig desktopConfig() {
+    stillDesktopConfig c;
+    c.name = assistName(session_->ClaimedName(), session_->ClientHello);
+    c.input = stillInput{controller_, config_.permission, config_.backend};
+    c.access = [s = session_.get()](const std::string& operation) { return stillAccess(*s, operation); };
+    c.viewOnly = [s = session_.get()] { return s->ViewOnly(); };
+    c.clock = &clock_;
+    return c;
+  }
+
   // Start steps 3 and 4: the viewer hears that the session is ready, and the
   // post-it link starts. False ends the session.
   bool start() {
@@ -129,13 +145,22 @@ class stillRun {
 
   // The maintenance tick: notices screen changes while something depends on
   // the picture, and takes a pointer off a locked screen.
-  void tick() {}
+  void tick() {
+    macStill& pictures = desktop_->pictures();
+    if (!desktop_->hasHelper() && (!pictures.hasStream() || pictures.invalid())) return;
+    (void)pictures.refresh();
+    if (desktop_->hasHelper() && kiv_in_unlocked() == 0) pictures.invalidate();
+  }
 
   // Runs one request or workflow; the error of sending its answer.
-  base::Error perform(stillWork& work) {
-    (void)work;
-    busy_.store(false);
-    return base::Error();
+  base::Error perform(const stillWork& work) {
+    if (const auto* request = std::get_if<proto::AIRequest>(&work)) {
+      proto::AIResult result = stillAction(*desktop_, *request);
+      busy_.store(false);
+      return control_.Send(result);
+    }
+    return runStillBatch(*desktop_, *session_, shotSaved_, std::get<proto::AIWorkflow>(work).Steps,
+                         [this] { busy_.store(false); }, clock_);
   }
 
   void readerTask() {
@@ -235,6 +260,8 @@ class stillRun {
     if (reader_.joinable()) reader_.join();
     if (postit_) postit_->close();
     sync_.wait();
+    desktop_->pictures().closeCapture();
+    desktop_->clearAssist();
     if (base::Error err = controller_->Close()) base::Logf("[INPUT] final release: {}", err);
     leaveScreens_();
   }
@@ -245,12 +272,13 @@ class stillRun {
   transport::Peer& control_;
   std::function<void()> leaveScreens_;
   std::shared_ptr<input::Engine> controller_;
+  std::optional<stillDesktop> desktop_;  // the handler's task's alone
   sessionSync sync_;
   std::unique_ptr<sessionPostit> postit_;
   std::unique_ptr<recordingMark> mark_;  // the reader's
   std::atomic<bool> busy_{false};
   base::Queue<stillWork> work_{1};
-  base::Queue<uint8_t> shotSaved_{1};
+  stillShotSaved shotSaved_{1};
   std::thread reader_;
 };
 
