@@ -30,6 +30,7 @@
 #include "proto/postit.h"
 #include "relay/ai_grant.h"
 #include "sim/input_events.h"
+#include "sim/main_queue.h"
 #include "sim/state.h"
 #include "sim/window_server.h"
 #include "transport/ai_session.h"
@@ -241,6 +242,55 @@ class StillSession : public ::testing::Test {
     return control->Next<proto::Pong>() == (proto::Pong{id, id * 10});
   }
 
+  // A shot of the current screen; the test fails without a picture.
+  proto::AIResult Shot() {
+    EXPECT_FALSE(control->Send(Request("shot")));
+    std::optional<proto::AIResult> result = control->Next<proto::AIResult>();
+    EXPECT_TRUE(result && result->Status == "ok" && result->Frame != 0)
+        << (result ? result->Error : "no answer");
+    return result.value_or(proto::AIResult{});
+  }
+
+  // The answer to a request of operation at (x, y) of the picture.
+  std::optional<proto::AIResult> Act(std::string operation, const proto::AIResult& picture,
+                                     uint16_t x = 100, uint16_t y = 100) {
+    if (control->Send(On(std::move(operation), picture, x, y))) return std::nullopt;
+    return control->Next<proto::AIResult>();
+  }
+
+  static proto::AIRequest On(std::string operation, const proto::AIResult& picture, uint16_t x,
+                             uint16_t y) {
+    proto::AIRequest request = Request(std::move(operation));
+    request.Frame = picture.Frame;
+    request.Generation = picture.Generation;
+    if (request.Operation != "type" && request.Operation != "key") {
+      request.X = x;
+      request.Y = y;
+    }
+    return request;
+  }
+
+  // Whether the overlay shows the session's pointer once the main queue ran
+  // what it holds now.
+  static bool PointerShown() {
+    std::atomic<bool> ran{false};
+    sim::MainQueue::Get().Post([&ran] { ran.store(true); });
+    while (!ran.load()) std::this_thread::sleep_for(200us);
+    for (const auto& [id, info] : sim::WindowServer::Get().Layers()) {
+      if (!info.Hidden && info.Container == 0) return true;
+    }
+    return false;
+  }
+
+  // Polls PointerShown until it says shown, for at most 5 s.
+  static bool PointerBecomes(bool shown) {
+    for (int i = 0; i < 500; i++) {
+      if (PointerShown() == shown) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   std::vector<bool> Recordings() {
     std::lock_guard lock(mu_);
     return recordings_;
@@ -433,6 +483,80 @@ TEST_F(StillSession, TheRecordingMarkShowsUntilTheSessionEnds) {
     EXPECT_EQ(marks, (std::vector<std::string>{
                          "[RECORD] Bot (AI) is recording", "[RECORD] Bot (AI) stopped recording",
                          "[RECORD] Bot (AI) is recording", "[RECORD] Bot (AI) stopped recording"}));
+  });
+}
+
+TEST_F(StillSession, ARequestWhileOneRunsEndsTheSessionWithoutASecondAnswer) {
+  Run([&] {
+    Start(kAll);
+    const proto::AIResult picture = Shot();
+    // The question waits for the person, so the point finds the session busy.
+    ASSERT_FALSE(control->Send(On("ask", picture, 10, 10)));
+    ASSERT_FALSE(control->Send(On("point", picture, 20, 20)));
+    EXPECT_TRUE(EndedWithin(5s));
+    EXPECT_EQ(control->Waiting<proto::AIResult>(), 0u);
+  });
+}
+
+TEST_F(StillSession, ARefusalIsAnsweredWhileARequestRuns) {
+  Run([&] {
+    Start(kPicture | kAssist);
+    const proto::AIResult picture = Shot();
+    ASSERT_FALSE(control->Send(On("ask", picture, 10, 10)));
+    ASSERT_TRUE(PointerBecomes(true));
+    EXPECT_EQ(Act("click", picture), Refused("This AI account does not have Control access."));
+    // The main loop's ticker, and the ask's time-out and ticker.
+    clock.WaitForTimers(3);
+    clock.Advance(30s);
+    std::optional<proto::AIResult> asked = control->Next<proto::AIResult>();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->Status, "timeout");
+    EXPECT_TRUE(PointerBecomes(true)) << "the pointer stays until clear";
+    ASSERT_FALSE(control->Send(Request("clear")));
+    std::optional<proto::AIResult> cleared = control->Next<proto::AIResult>();
+    EXPECT_TRUE(cleared && cleared->Status == "ok");
+    EXPECT_TRUE(PointerBecomes(false));
+  });
+}
+
+TEST_F(StillSession, ALockTakesThePointerAwayAndStalesThePicture) {
+  Run([&] {
+    Start(kAll);
+    const proto::AIResult picture = Shot();
+    std::optional<proto::AIResult> pointed = Act("point", picture);
+    ASSERT_TRUE(pointed);
+    EXPECT_EQ(pointed->Status, "ok");
+    ASSERT_TRUE(PointerBecomes(true));
+    sim::SetSessionDictionary(sim::SessionDictionary{true, true});
+    clock.Advance(100ms);
+    EXPECT_TRUE(PointerBecomes(false)) << "the tick after the lock took the pointer away";
+    for (const char* operation : {"point", "click", "type"}) {
+      proto::AIResult locked;
+      locked.Status = "disconnected";
+      locked.Error = "The Mac input desktop is locked or unavailable.";
+      EXPECT_EQ(Act(operation, picture), locked) << operation;
+    }
+    sim::SetSessionDictionary(sim::SessionDictionary{true, false});
+    EXPECT_EQ(Act("point", picture), Refused("The screen changed. Take a new shot."));
+    EXPECT_EQ(Shot().Generation, picture.Generation + 1);
+    EXPECT_TRUE(sim::PostedInputEvents().empty()) << "nothing reached the locked Mac";
+  });
+}
+
+TEST_F(StillSession, AWorkflowRunsOnTheSessionsTaskAndFreesItForTheNextRequest) {
+  Run([&] {
+    Start(kAll);
+    ASSERT_FALSE(control->Send(Workflow("do")));
+    std::optional<proto::AIWorkflowEvent> step = control->Next<proto::AIWorkflowEvent>();
+    ASSERT_TRUE(step && step->Result);
+    EXPECT_EQ(step->Kind, "step");
+    EXPECT_EQ(step->Step, 1);
+    EXPECT_EQ(step->Result->Status, "ok");
+    EXPECT_FALSE(step->Result->PNG.empty());
+    // The last event cleared the busy flag: the next request is answered.
+    const proto::AIResult again = Shot();
+    EXPECT_GE(again.Frame, step->Result->Frame);
+    EXPECT_EQ(again.Generation, step->Result->Generation);
   });
 }
 
