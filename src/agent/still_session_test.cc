@@ -203,9 +203,11 @@ class StillSession : public ::testing::Test {
     const std::shared_ptr<const AIGrant> grant = Grant(rights);
     std::shared_ptr<transport::Peer> videoPeer = Channel(grant, video);
     std::shared_ptr<transport::Peer> controlPeer = Channel(grant, control);
-    ASSERT_TRUE(pairer_->add(videoPeer, Hello(proto::ChannelRole::Video), 10s, true).ok());
-    base::Result<std::shared_ptr<transport::Session>> paired =
-        pairer_->add(controlPeer, Hello(proto::ChannelRole::Control), 10s, true);
+    const proto::SessionID id = testviewer::IDOf(7);
+    ASSERT_TRUE(
+        pairer_->add(videoPeer, testviewer::StillHello(id, proto::ChannelRole::Video), 10s, true).ok());
+    base::Result<std::shared_ptr<transport::Session>> paired = pairer_->add(
+        controlPeer, testviewer::StillHello(id, proto::ChannelRole::Control), 10s, true);
     ASSERT_TRUE(paired.ok() && *paired);
     session = *paired;
     if (viewOnly) session->SetViewOnly(true);
@@ -304,15 +306,6 @@ class StillSession : public ::testing::Test {
   std::unique_ptr<ViewerChannel> control;
 
  private:
-  static proto::Hello Hello(proto::ChannelRole role) {
-    proto::Hello hello;
-    hello.Kind = proto::SessionKind::Still;
-    hello.Role = role;
-    hello.SessionID = testviewer::IDOf(7);
-    hello.Username = "bot";
-    return hello;
-  }
-
   // One channel over a pipe: the agent's peer carries the viewer's grant,
   // the viewer's end is read by a task of its own.
   static std::shared_ptr<transport::Peer> Channel(const std::shared_ptr<const AIGrant>& grant,

@@ -129,15 +129,6 @@ std::vector<std::string> ButtonLines(const std::string& journal) {
   return lines;
 }
 
-proto::Hello StillHello(proto::ChannelRole role) {
-  proto::Hello hello;
-  hello.Kind = proto::SessionKind::Still;
-  hello.Role = role;
-  hello.SessionID = testviewer::IDOf(3);
-  hello.Username = "helper";
-  return hello;
-}
-
 TEST(StillSessionBlackBox, AnAIViewerTakesAShotAndClicksOnIt) {
   net::TestCa ca = net::TestCa::Root("relay group").value();
   const net::TlsCertificate cert = AICertificate(ca);
@@ -171,13 +162,14 @@ TEST(StillSessionBlackBox, AnAIViewerTakesAShotAndClicksOnIt) {
 
   testviewer::Options options;
   options.certificate = cert;
+  const proto::SessionID id = testviewer::IDOf(3);
   std::unique_ptr<Viewer> video = Viewer::Dial("127.0.0.1:" + std::to_string(port), options).value();
-  ASSERT_FALSE(video->Send(StillHello(proto::ChannelRole::Video)));
+  ASSERT_FALSE(video->Send(testviewer::StillHello(id, proto::ChannelRole::Video)));
   base::Result<proto::Status> accepted = video->ReadAnswer(nullptr, 20s);
   ASSERT_TRUE(accepted.ok()) << accepted.error().Text();
   ASSERT_EQ(*accepted, (proto::Status{0, "Accepted"})) << accepted->Text << "\n" << agent.Stderr();
   std::unique_ptr<Viewer> control = Viewer::Dial("127.0.0.1:" + std::to_string(port), options).value();
-  ASSERT_FALSE(control->Send(StillHello(proto::ChannelRole::Control)));
+  ASSERT_FALSE(control->Send(testviewer::StillHello(id, proto::ChannelRole::Control)));
   base::Result<proto::Status> answer = control->ReadAnswer(nullptr, 20s);
   if (answer.ok() && answer->Code == 3) answer = control->ReadStatus(40s);
   ASSERT_TRUE(answer.ok()) << answer.error().Text() << "\n" << agent.Stderr();
