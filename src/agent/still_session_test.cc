@@ -28,6 +28,7 @@
 #include "proto/assist.h"
 #include "proto/input.h"
 #include "proto/postit.h"
+#include "proto/sync.h"
 #include "relay/ai_grant.h"
 #include "sim/input_events.h"
 #include "sim/main_queue.h"
@@ -340,6 +341,16 @@ TEST_F(StillSession, StartsWithThePostitAndAnswersPings) {
     EXPECT_TRUE(Answers(41));
     EXPECT_TRUE(Answers(42));
     EXPECT_EQ(video->Waiting<proto::Pong>(), 0u) << "pongs go on the control channel";
+  });
+}
+
+TEST_F(StillSession, SyncIsOpenedThroughTheSessionsController) {
+  Run([&] {
+    Start(kAll);
+    ASSERT_FALSE(control->Send(proto::SyncOpen{}));
+    EXPECT_EQ(control->Next<proto::SyncState>(),
+              (proto::SyncState{4, "This AI account does not have Sync access."}));
+    EXPECT_TRUE(Answers(1));
   });
 }
 
