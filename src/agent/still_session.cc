@@ -105,14 +105,16 @@ class stillRun {
     stillDesktopConfig c;
     c.name = assistName(session_->ClaimedName(), session_->ClientHello);
     c.input = stillInput{controller_, config_.permission, config_.backend};
-    c.access = [s = session_.get()](const std::string& operation) { return stillAccess(*s, operation); };
+    c.access = [s = session_.get()](const std::string& operation) {
+      return stillAccess(*s, operation);
+    };
     c.viewOnly = [s = session_.get()] { return s->ViewOnly(); };
     c.clock = &clock_;
     return c;
   }
 
-  // Start steps 3 and 4: the viewer hears that the session is ready, and the
-  // post-it link starts. False ends the session.
+  // The viewer hears that the session is ready, then the post-it link
+  // starts; false when either fails, which ends the session.
   bool start() {
     if (control_.Send(proto::Status{0, kStillReady})) return false;
     base::Result<std::unique_ptr<sessionPostit>> link = startPostit(config_.postit, *session_);
@@ -164,8 +166,7 @@ class stillRun {
   }
 
   void readerTask() {
-    base::Error err = readLoop();
-    (void)err;
+    (void)readLoop();
     if (mark_) mark_->set(false);
     session_->Close();
   }
@@ -236,7 +237,9 @@ class stillRun {
       event.Result->Error = std::move(refusal);
       return control_.Send(event);
     }
-    if (!hasPicture(*session_)) return base::Error("agent: still workflow without the Picture right");
+    if (!hasPicture(*session_)) {
+      return base::Error("agent: still workflow without the Picture right");
+    }
     if (op == "do") return accept(stillWork(workflow));
     if (!busy_.load()) return {};
     if (!shotSaved_.TryPush(uint8_t(workflow.Step))) {

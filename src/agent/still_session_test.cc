@@ -205,8 +205,8 @@ class StillSession : public ::testing::Test {
     std::shared_ptr<transport::Peer> videoPeer = Channel(grant, video);
     std::shared_ptr<transport::Peer> controlPeer = Channel(grant, control);
     const proto::SessionID id = testviewer::IDOf(7);
-    ASSERT_TRUE(
-        pairer_->add(videoPeer, testviewer::StillHello(id, proto::ChannelRole::Video), 10s, true).ok());
+    const proto::Hello videoHello = testviewer::StillHello(id, proto::ChannelRole::Video);
+    ASSERT_TRUE(pairer_->add(videoPeer, videoHello, 10s, true).ok());
     base::Result<std::shared_ptr<transport::Session>> paired = pairer_->add(
         controlPeer, testviewer::StillHello(id, proto::ChannelRole::Control), 10s, true);
     ASSERT_TRUE(paired.ok() && *paired);
@@ -430,7 +430,8 @@ TEST_F(StillSession, ProtocolViolationsEndTheSessionWithoutAMessage) {
     proto::Message message;
     std::string logged;  // empty: nothing logged
   } cases[] = {
-      {"unexpected type", kAll, proto::Point{1, 2, 10, 20}, "[STILL] unexpected Point; session ended"},
+      {"unexpected type", kAll, proto::Point{1, 2, 10, 20},
+       "[STILL] unexpected Point; session ended"},
       {"workflow without the Picture right", kControl, Workflow("do"), ""},
       {"shot-saved without the Picture right", kControl | kAssist, Workflow("shot-saved", 1), ""},
   };
@@ -457,8 +458,9 @@ TEST_F(StillSession, ADoSentAsARequestEndsTheSession) {
   Run([&] {
     Start(kAll);
     const std::string payload = R"({"Operation":"do","Steps":1})";
-    ASSERT_FALSE(control->SendRaw(testviewer::Frame(
-        proto::MsgType::AIRequest, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()))));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
+    ASSERT_FALSE(control->SendRaw(
+        testviewer::Frame(proto::MsgType::AIRequest, std::span(bytes, payload.size()))));
     EXPECT_TRUE(EndedWithin(5s));
     EXPECT_EQ(control->Waiting<proto::AIResult>(), 0u);
   });
