@@ -39,14 +39,15 @@ fuzz:
 # own locking is beyond what ThreadSanitizer can follow.
 TSAN_TESTS = kiv_base_test kiv_net_test kiv_transport_test kiv_session_server_test kiv_relay_test \
   kiv_relay_client_test kiv_relay_data_test kiv_clipboard_test kiv_input_test kiv_serviceconfig_test kiv_overlay_test \
-  kiv_presentation_test kiv_player_test kiv_kivsync_test kiv_agentui_test kiv_sim_test \
-  kiv_agent_test
+  kiv_presentation_test kiv_player_test kiv_kivsync_test kiv_agentui_test kiv_sim_test kiv_shell_test \
+  kiv_agent_test kiv_drophelp_mode_test
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_TSAN=ON
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --timeout 300 -j $(JOBS) \
-	  -L "base|net|transport|relay|clipboard|input|serviceconfig|overlay|presentation|player|kivsync|agentui|sim"
+	  -L "base|net|transport|relay|clipboard|input|serviceconfig|overlay|presentation|player|kivsync|agentui|sim|shell"
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ./src/agent/kiv_agent_test
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ./tests/agent/kiv_drophelp_mode_test
 
 bench: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -4,18 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "base/log.h"
 #include "kivsync/link.h"
 #include "kivsync/test_memory.h"
 #include "net/tcp.h"
 #include "net/test_certs.h"
 #include "proto/sync.h"
+#include "transport/relay_probe.h"
 #include "transport/session.h"
 #include "viewer/viewer.h"
 
@@ -193,6 +197,88 @@ TEST_F(SessionSyncTest, WithoutAHubEveryRequestIsRefused) {
     ASSERT_FALSE(sync->open());
     EXPECT_EQ(state(), (proto::SyncState{4, "Kiv Sync is not available on this computer."}));
   }
+}
+
+// A control connection that came through the relay; AcceptSync answers as
+// the test says.
+class RelayedSocket final : public net::Conn, public transport::RelayPeerProbe, public transport::AcceptSyncProbe {
+ public:
+  using Accept = std::function<base::Error(const base::Context&, uint64_t)>;
+  RelayedSocket(int fd, Accept accept) : conn_(fd), accept_(std::move(accept)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return conn_.Read(buf); }
+  base::Error Write(std::span<const uint8_t> data) override { return conn_.Write(data); }
+  base::Error Close() override { return conn_.Close(); }
+  base::Error SetReadDeadline(net::Deadline d) override { return conn_.SetReadDeadline(d); }
+  base::Error SetWriteDeadline(net::Deadline d) override { return conn_.SetWriteDeadline(d); }
+  std::string LocalAddr() const override { return "relay"; }
+  std::string RemoteAddr() const override { return "via 127.0.0.1"; }
+  std::string RelayPeer() const override { return "viewer-key"; }
+  base::Error AcceptSync(const base::Context& ctx, uint64_t attempt) override { return accept_(ctx, attempt); }
+
+ private:
+  net::TcpConn conn_;
+  Accept accept_;
+};
+
+class RelayedSessionSyncTest : public SessionSyncTest {
+ protected:
+  // Puts the session's control channel behind the relay.
+  void relayed(RelayedSocket::Accept accept) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    session.Control = std::make_shared<transport::Peer>(std::make_shared<RelayedSocket>(fds[0], std::move(accept)));
+    testviewer::Options options;
+    options.plaintext = true;
+    viewer = testviewer::Viewer::Over(std::make_shared<net::TcpConn>(fds[1]), options).value();
+  }
+  base::LogCapture log;
+};
+
+TEST_F(RelayedSessionSyncTest, AFailedAttachEndsTheMembership) {
+  sync->relay = true;
+  relayed([](const base::Context&, uint64_t) { return base::Error("relay: no sync slot"); });
+  ASSERT_FALSE(sync->open());
+  EXPECT_EQ(state().Reason, 0);
+  EXPECT_TRUE(log.WaitFor("attach: relay: no sync slot", 5000ms));
+  EXPECT_TRUE(hubClosed());
+  sync->wait();
+}
+
+TEST_F(RelayedSessionSyncTest, EachAttemptAsksTheRelayAndItsChannelServes) {
+  sync->relay = true;
+  base::Queue<uint64_t> asked{4};
+  relayed([&asked](const base::Context& ctx, uint64_t attempt) {
+    (void)asked.TryPush(attempt);
+    base::Wait(ctx.Done());
+    return ctx.Err();
+  });
+  ASSERT_FALSE(sync->open());
+  EXPECT_EQ(state().Reason, 0);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::SystemClock(), 5s);
+  EXPECT_EQ(asked.Pop(ctx).value_or(0), 1u);
+  std::shared_ptr<kivsync::Link> link = connect();
+  EXPECT_EQ(sendFile(*link, "notes.txt", "relayed"), kivsync::kStatusStored);
+  ASSERT_FALSE(sync->open());
+  EXPECT_EQ(state().Reason, 0);
+  EXPECT_EQ(asked.Pop(ctx).value_or(0), 2u);
+  cancel();
+  link->Stop();
+  sync->wait();
+}
+
+TEST_F(RelayedSessionSyncTest, WithoutTheRelayFlagTheRelayIsNeverAsked) {
+  std::atomic<int> asked = 0;
+  relayed([&asked](const base::Context&, uint64_t) {
+    ++asked;
+    return base::Error();
+  });
+  ASSERT_FALSE(sync->open());
+  EXPECT_EQ(state().Reason, 0);
+  std::shared_ptr<kivsync::Link> link = connect();
+  EXPECT_EQ(sendFile(*link, "a.txt", "direct"), kivsync::kStatusStored);
+  EXPECT_EQ(asked.load(), 0);
+  link->Stop();
+  sync->wait();
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ namespace {
 constexpr Duration kReportEvery = std::chrono::milliseconds(250);
 constexpr size_t kHashPiece = 256 * 1024;
 constexpr int kAttempts = 3;
+// Replies a viewer that reads nothing can leave waiting: a well-behaved one
+// leaves at most a few, as it waits for each transfer's last acknowledgement.
+constexpr size_t kMaxReplies = 64;
 
 bool Benign(const base::Error& err) {
   return !err || err.Is(base::ErrEOF()) || err.Is(base::ErrClosed()) || err.Is(net::ErrClosedPipe());
@@ -116,17 +119,21 @@ std::shared_ptr<Link> StartLink(const base::Context& ctx, LinkConfig cfg, base::
   return link;
 }
 
-// The third task closes the channel once the link's context ends, which ends
-// a loop blocked on it, and raises done when both loops have returned. Every
+// The last task closes the channel once the link's context ends, which ends
+// a loop blocked on it, and raises done when the loops have returned. Every
 // loop's end cancels the context, so it always gets there.
 void Link::start() {
-  loops_.Add(2);
+  loops_.Add(3);
   tasks_.Go([this] {
     fail(receiveLoop());
     loops_.Done();
   });
   tasks_.Go([this] {
     fail(sendLoop());
+    loops_.Done();
+  });
+  tasks_.Go([this] {
+    fail(replyLoop());
     loops_.Done();
   });
   tasks_.Go([this] {
@@ -165,11 +172,62 @@ base::Error Link::sendFree() {
   return cfg_.Peer->Send(proto::SyncFree{cfg_.FreeBytes()});
 }
 
+base::Error Link::replyFree() {
+  if (!cfg_.FreeBytes) return base::Error();
+  return reply(proto::SyncFree{cfg_.FreeBytes()});
+}
+
+namespace {
+
+// Whether next can stand for last: both progress acknowledgements of one
+// transfer, or both free-space reports, the newer carrying all there is.
+bool Supersedes(const proto::Message& next, const proto::Message& last) {
+  if (next.As<proto::SyncFree>() && last.As<proto::SyncFree>()) return true;
+  const auto* a = next.As<proto::SyncAck>();
+  const auto* b = last.As<proto::SyncAck>();
+  return a && b && a->Status == kStatusProgress && b->Status == kStatusProgress && a->ID == b->ID;
+}
+
+}  // namespace
+
+base::Error Link::reply(proto::Message msg) {
+  {
+    std::lock_guard<std::mutex> lock(replyMu_);
+    if (!replies_.empty() && Supersedes(msg, replies_.back())) {
+      replies_.back() = std::move(msg);
+    } else if (replies_.size() >= kMaxReplies) {
+      return base::Error("too many sync replies waiting");
+    } else {
+      replies_.push_back(std::move(msg));
+    }
+  }
+  replyWake_.Notify();
+  return base::Error();
+}
+
+base::Error Link::replyLoop() {
+  for (;;) {
+    std::optional<proto::Message> next;
+    {
+      std::lock_guard<std::mutex> lock(replyMu_);
+      if (!replies_.empty()) {
+        next = std::move(replies_.front());
+        replies_.pop_front();
+      }
+    }
+    if (next) {
+      KIV_RETURN_IF_ERROR(cfg_.Peer->Send(*next));
+    } else if (base::Wait(ctx_.Done(), replyWake_) == 0) {
+      return base::Error();
+    }
+  }
+}
+
 // Receiving.
 
 base::Error Link::receiveLoop() {
   std::optional<receiving> cur;
-  base::Error err = sendFree();
+  base::Error err = replyFree();
   while (!err) {
     base::Result<proto::Message> msg = cfg_.Peer->Read();
     if (!msg.ok()) {
@@ -247,7 +305,7 @@ base::Error Link::chunk(const proto::SyncChunk& msg, receiving& cur) {
   if (!cur.in->Write(msg.Data.span()).ok()) return finish(cur, kStatusLocalFailure);
   cur.written += size;
   if (cur.written == cur.size) return complete(cur);
-  KIV_RETURN_IF_ERROR(cfg_.Peer->Send(proto::SyncAck{cur.id, static_cast<uint64_t>(cur.written), kStatusProgress}));
+  KIV_RETURN_IF_ERROR(reply(proto::SyncAck{cur.id, static_cast<uint64_t>(cur.written), kStatusProgress}));
   const TimePoint now = clock_.Now();
   if (now - cur.lastReport >= kReportEvery) {
     cur.lastReport = now;
@@ -276,8 +334,8 @@ base::Error Link::finish(receiving& cur, uint8_t status, const std::string& stor
   p.Status = status;
   p.Stored = stored;
   report(p);
-  KIV_RETURN_IF_ERROR(cfg_.Peer->Send(proto::SyncAck{cur.id, static_cast<uint64_t>(cur.written), status}));
-  return sendFree();
+  KIV_RETURN_IF_ERROR(reply(proto::SyncAck{cur.id, static_cast<uint64_t>(cur.written), status}));
+  return replyFree();
 }
 
 // The queue.

@@ -117,11 +117,14 @@ struct LinkConfig {
 
 // One viewer's open sync channel: receives the files the viewer offers into
 // the Sink and sends the queued files one after another, paced. Runs a
-// receive task and a send task from StartLink until its context ends, the
-// viewer closes the channel or the first error, and a third task that closes
-// the channel when the link ends; all three are joined before it goes. push and drop may be called
-// from any thread (the queue's lock is innermost: nothing else is locked
-// under it); so may Stop, Done and Err.
+// receive task, a send task and a reply task from StartLink until its context
+// ends, the viewer closes the channel or the first error, and a fourth task
+// that closes the channel when the link ends; all four are joined before it
+// goes. The receive task never writes: its acknowledgements and free-space
+// reports wait for the reply task, so that when both ends send at once and
+// every buffer between them is full, each end still reads what the other
+// writes. push and drop may be called from any thread (the queue's lock is
+// innermost: nothing else is locked under it); so may Stop, Done and Err.
 class Link {
  public:
   struct outcome;
@@ -165,6 +168,11 @@ class Link {
   base::Error complete(receiving& cur);
   base::Error finish(receiving& cur, uint8_t status, const std::string& stored = {});
   base::Error sendFree();
+  // Queues msg for the reply task; a progress acknowledgement or free-space
+  // report replaces one of its kind left last in the queue.
+  base::Error reply(proto::Message msg);
+  base::Error replyFree();
+  base::Error replyLoop();
   void report(const kivsync::Progress& p);
   base::Error sendLoop();
   base::Result<outcome> sendJob(const Job& job, TimePoint started);
@@ -181,6 +189,9 @@ class Link {
   base::Signal wake_;
 
   base::Queue<proto::SyncAck> acks_{1024};
+  std::mutex replyMu_;
+  std::deque<proto::Message> replies_;  // under replyMu_
+  base::Signal replyWake_;
   std::atomic<bool> high_;
   base::WaitGroup loops_;
   base::Event done_;

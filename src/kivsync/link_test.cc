@@ -2,6 +2,7 @@
 #include "kivsync/link.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "net/crypto.h"
 #include "net/pipe.h"
+#include "net/tcp.h"
 #include "net/test_certs.h"
 
 namespace kiv::kivsync {
@@ -552,6 +554,63 @@ TEST_F(QueueTest, HoldsAtMost512Names) {
   EXPECT_TRUE(link->push("F7", false, 0, OpenMemory("")));
   ASSERT_TRUE(link->pop(base::Context()));
   EXPECT_TRUE(link->push("f512", false, 0, OpenMemory("")));
+}
+
+// Both ends of a socket pair with small kernel buffers, as on a slow path.
+std::pair<std::shared_ptr<transport::Peer>, std::shared_ptr<transport::Peer>> SmallBufferPair() {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  for (int fd : fds) {
+    const int size = 16 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  return {std::make_shared<transport::Peer>(std::make_shared<net::TcpConn>(fds[0])),
+          std::make_shared<transport::Peer>(std::make_shared<net::TcpConn>(fds[1]))};
+}
+
+TEST(LinkFlowTest, BigFilesBothWaysAtOnce) {
+  auto [a, b] = SmallBufferPair();
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13);
+  Finals finals[2];
+  std::shared_ptr<MemorySink> sinks[2] = {std::make_shared<MemorySink>(), std::make_shared<MemorySink>()};
+  std::shared_ptr<Link> links[2];
+  for (int i = 0; i < 2; ++i) {
+    LinkConfig cfg;
+    cfg.Peer = i == 0 ? a : b;
+    cfg.Sink = sinks[i];
+    cfg.Free = [](uint64_t) {};
+    cfg.FreeBytes = [] { return uint64_t{1} << 40; };
+    cfg.Remove = [](const std::string&) {};
+    cfg.Priority = [](bool) {};
+    cfg.Progress = finals[i].Callback();
+    links[i] = StartLink(base::Context::Background(), cfg);
+  }
+  ASSERT_TRUE(links[0]->push("a.bin", false, 0, OpenMemory(big)));
+  ASSERT_TRUE(links[1]->push("b.bin", false, 0, OpenMemory(big)));
+  finals[0].Wait(2);
+  finals[1].Wait(2);
+  EXPECT_TRUE(sinks[1]->File("a.bin") == big);
+  EXPECT_TRUE(sinks[0]->File("b.bin") == big);
+  for (auto& l : links) l->Stop();
+}
+
+// A viewer that offers and offers but never reads cannot make the link hold
+// an ever longer line of answers.
+TEST(LinkFlowTest, ViewerThatNeverReadsEndsTheLink) {
+  auto [agent, viewer] = SmallBufferPair();
+  LinkConfig cfg;
+  cfg.Peer = agent;
+  cfg.Sink = std::make_shared<MemorySink>();
+  cfg.FreeBytes = [] { return uint64_t{1} << 40; };
+  std::shared_ptr<Link> link = StartLink(base::Context::Background(), cfg);
+  base::Error sent;
+  for (uint32_t id = 1; id <= 5000 && !sent && !link->Done().IsSet(); ++id) {
+    sent = viewer->Send(proto::SyncOffer{id, 1, {}, "no/slashes"});
+  }
+  ASSERT_EQ(base::Wait(link->Done(), base::After(base::SystemClock(), std::chrono::seconds(10))), 0u);
+  EXPECT_EQ(link->Err().Text(), "too many sync replies waiting");
 }
 
 }  // namespace

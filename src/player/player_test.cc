@@ -403,7 +403,14 @@ TEST_F(PlayerTest, AWindowThatNeverClosesHoldsTheNextShowTenSecondsAtMost) {
   clock.Advance(10s);
   EXPECT_EQ(a->statusesOf(2, 2), (std::vector<std::string>{"ready", "shown"}));
   for (int i = 0; i < 100 && !log.WaitFor("is still open 10 s after it ended", 10ms); ++i) clock.Advance(1s);
-  EXPECT_TRUE(log.WaitFor("[PRESENT] 1 has not closed 5 s after it ended (stopped); its tasks: run: showing", 0ms));
+  const std::vector<std::string> lines = log.Lines();
+  const auto late = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("[PRESENT] 1 has not closed 5 s after it ended (stopped); its tasks: ");
+  });
+  ASSERT_NE(late, lines.end());
+  // On the fake clock the escape watch may not have seen the end yet; the
+  // show loop is the task that holds the window.
+  EXPECT_NE(late->find("run: showing"), std::string::npos) << *late;
   EXPECT_TRUE(log.WaitFor("[PRESENT] 1 is still open 10 s after it ended", 0ms));
 
   ASSERT_FALSE(handle(*a, kHuman, Msg("stop", 2)));
@@ -658,13 +665,21 @@ TEST_F(SlideshowTest, ManySlidesDecodeTwoAtATimeAndAllAreReleased) {
   hook->hold(size);
   for (uint32_t n = 2; n < 22; ++n) upload(n, 64);
   hook->waitStarted(2);
+  // A slide's "ready" goes out before the loop takes it in, so the loop may
+  // still be behind the last upload; the line of a turn sent after them says
+  // it has handled them all. That turn also drops slide 18.
+  turn(99, false);
+  ASSERT_TRUE(log.WaitFor("[PRESENT] 1 turned to slide 99, which it does not hold", 5s));
   hook->let(size);
   turn(21, false);
   EXPECT_TRUE(w->waitForPart("file s21.png fade 0"));
   stop();
   EXPECT_LE(hook->maxAtOnce(), 2);
-  // Slides dropped while they waited for their turn were never decoded.
-  EXPECT_LE(hook->started(), 6);
+  // Slides dropped while they waited for their turn were never decoded: only
+  // the first two, slide 21 and at most the two others still held (the stop
+  // may come before they start).
+  EXPECT_GE(hook->started(), 3);
+  EXPECT_LE(hook->started(), 5);
   EXPECT_EQ(w->live(), 0u);
 }
 

@@ -126,5 +126,38 @@ TEST(RelayAgent, LogsInServesAGroupViewerAndEndsItsSessionForTheRelay) {
   EXPECT_EQ(agent.Stderr().find(kToken), std::string::npos) << agent.Stderr();
 }
 
+// relay-config writes the relay files only: an agent already running keeps
+// the settings it loaded, and the next start logs in with the new ones.
+TEST(RelayAgent, RelayConfigBesideARunningAgentTakesEffectAtTheNextStart) {
+  FakeRelay relay;
+  TempDir home;
+  WriteSettings(home.path(), false);
+  const std::map<std::string, std::string> env = {{"HOME", home.path()}};
+  const std::vector<std::string> args = {"-port=" + std::to_string(FreePort())};
+  AgentProcess first(kAgent, args, env, home.path());
+  ASSERT_TRUE(first.WaitForStderr("[LISTEN] ")) << first.Stderr();
+
+  const std::string file = home.path() + "/relay.json";
+  WriteFile(file, R"({"relay_agent_string": ")" + relay.endpoint().Address() + "#" + relay.endpoint().Pin + "!" +
+                      kToken + R"(", "trusted_emails": [")" + kEmail + R"("]})");
+  Ran ran = RunToEnd(kAgent, {"relay-config", file}, env);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(ran.err.find("[RELAY] relay set from relay.json: "), std::string::npos) << ran.err;
+  // Longer than the running agent's 10 s retry of its relay settings.
+  EXPECT_FALSE(relay.NextLogin(12s)) << first.Stderr();
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0) << first.Stderr();
+
+  AgentProcess second(kAgent, args, env, home.path());
+  std::shared_ptr<RelayConn> login = relay.NextLogin(20s);
+  ASSERT_TRUE(login) << second.Stderr();
+  EXPECT_EQ(login->HelloValue("enroll"), kToken);
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(), 0) << second.Stderr();
+  for (const std::string& out : {ran.err, first.Stderr(), second.Stderr()}) {
+    EXPECT_EQ(out.find(kToken), std::string::npos) << out;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::testagent
