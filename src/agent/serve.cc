@@ -14,6 +14,7 @@
 #include "agent/permission_check.h"
 #include "agent/shell_session.h"
 #include "agent/signal_context.h"
+#include "agent/still_session.h"
 #include "agent/stream_session.h"
 #include "base/gofmt.h"
 #include "base/log.h"
@@ -45,16 +46,6 @@ constexpr auto kStopWait = std::chrono::seconds(2);
 constexpr auto kDiscoveryCleanup = std::chrono::seconds(6);
 constexpr auto kClipboardPoll = std::chrono::milliseconds(250);
 constexpr const char* kHomeMembershipFile = "home-agent.json";
-
-// Status 2 with text on both channels: the session's kind is not served.
-SessionRunner unavailable(std::string text, bool reportEnd) {
-  return [text, reportEnd](const std::shared_ptr<transport::Session>& session,
-                           const networkConfig&) -> base::Error {
-    (void)session->Video->Send(proto::Status{2, text});
-    (void)session->Control->Send(proto::Status{2, text});
-    return reportEnd ? base::Error("agent: " + text) : base::Error();
-  };
-}
 
 std::vector<proto::Codec> codecList(const std::string& codec) {
   if (codec == "hevc") return {proto::Codec::HEVC};
@@ -330,7 +321,10 @@ sessionKinds defaultSessionKinds() {
         shellSession(session);
         return base::Error();
       },
-      unavailable("Still sessions are not available on this agent yet.", false),
+      [](const std::shared_ptr<transport::Session>& session, const networkConfig& config) {
+        stillSession(session, config);
+        return base::Error();
+      },
   };
 }
 

@@ -72,8 +72,7 @@ struct networkConfig {
 using SessionRunner =
     std::function<base::Error(const std::shared_ptr<transport::Session>&, const networkConfig&)>;
 
-// The runners of the three session kinds. A kind whose session is not part of
-// this build ends at once with Status 2 and a text saying so.
+// The runners of the three session kinds.
 struct sessionKinds {
   SessionRunner screen;
   SessionRunner shell;

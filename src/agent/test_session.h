@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,7 @@ class ViewerChannel {
   }
 
   base::Error Send(const proto::Message& msg) { return viewer_->Send(msg); }
+  base::Error SendRaw(std::span<const uint8_t> bytes) { return viewer_->SendRaw(bytes); }
 
   // The next message of type T not yet taken, waiting up to timeout;
   // messages of other types stay for Next of their own type.
@@ -119,6 +121,32 @@ class ViewerChannel {
   std::thread task_;
 };
 
+// The agent-wide input objects over the simulated Mac: its input backend,
+// the hub of the sessions' controllers and the Accessibility gate, which
+// reads the simulated permission.
+struct SimInput {
+  SimInput()
+      : backend(input::NewMacBackend()),
+        hub(input::NewHub(*backend)),
+        permission(std::make_unique<input::Permission>(
+            *backend, [h = hub.get()] { return h->Reset(); },
+            [] { return base::Result<bool>(sim::State::Get().permissions().Accessibility()); },
+            base::SystemClock(), [](const std::string& line) { base::Log(line); })) {
+    (void)permission->Refresh(true);
+  }
+
+  // Points config at these objects.
+  void Use(networkConfig& config) {
+    config.backend = backend.get();
+    config.hub = hub.get();
+    config.permission = permission.get();
+  }
+
+  std::unique_ptr<input::MacBackend> backend;
+  std::unique_ptr<input::Hub> hub;
+  std::unique_ptr<input::Permission> permission;
+};
+
 // The agent side: the simulated Mac with one small display, the agent-wide
 // input, clipboard and screen objects, and a plaintext session server on
 // loopback whose handler runs streamSessionOn with the fixture's clock.
@@ -149,19 +177,11 @@ class StreamFixture : public ::testing::Test {
   // Builds the agent's objects and starts serving; clock times the session.
   void Start(base::Clock& sessionClock = base::SystemClock()) {
     clock_ = &sessionClock;
-    backend_ = input::NewMacBackend();
-    hub_ = input::NewHub(*backend_);
-    permission_ = std::make_unique<input::Permission>(
-        *backend_, [hub = hub_.get()] { return hub->Reset(); },
-        [] { return base::Result<bool>(sim::State::Get().permissions().Accessibility()); },
-        base::SystemClock(), [](const std::string& line) { base::Log(line); });
-    (void)permission_->Refresh(true);
+    input_ = std::make_unique<SimInput>();
+    input_->Use(config);
     watcher_ = clipboard::NewWatcher(std::make_unique<clipboard::General>(), 250ms, nullptr);
     settings_ = std::make_unique<macsettings::Store>("", macsettings::Settings{true, false, false});
     config.settings = settings_.get();
-    config.backend = backend_.get();
-    config.hub = hub_.get();
-    config.permission = permission_.get();
     config.clipboard = watcher_.get();
     config.screens = &screens_;
     config.fps = 30;
@@ -249,9 +269,7 @@ class StreamFixture : public ::testing::Test {
 
  private:
   base::Clock* clock_ = &base::SystemClock();
-  std::unique_ptr<input::MacBackend> backend_;
-  std::unique_ptr<input::Hub> hub_;
-  std::unique_ptr<input::Permission> permission_;
+  std::unique_ptr<SimInput> input_;
   std::unique_ptr<clipboard::Watcher> watcher_;
   std::unique_ptr<macsettings::Store> settings_;
   macScreens screens_;

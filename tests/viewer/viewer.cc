@@ -113,6 +113,13 @@ proto::Hello ScreenHello(const proto::SessionID& id, proto::ChannelRole role) {
   return hello;
 }
 
+proto::Hello StillHello(const proto::SessionID& id, proto::ChannelRole role) {
+  proto::Hello hello = ScreenHello(id, role);
+  hello.Kind = proto::SessionKind::Still;
+  hello.Codecs.clear();
+  return hello;
+}
+
 std::vector<uint8_t> Frame(proto::MsgType type, std::span<const uint8_t> payload, uint8_t version) {
   const auto size = static_cast<uint32_t>(payload.size());
   std::vector<uint8_t> frame;

@@ -82,6 +82,9 @@ proto::SessionID IDOf(uint8_t n);
 // A screen-session Hello for role with H.264 and the test viewer's names.
 proto::Hello ScreenHello(const proto::SessionID& id, proto::ChannelRole role);
 
+// A still-session Hello for role with the test viewer's names.
+proto::Hello StillHello(const proto::SessionID& id, proto::ChannelRole role);
+
 // A whole frame of type with payload as it stands.
 std::vector<uint8_t> Frame(proto::MsgType type, std::span<const uint8_t> payload,
                            uint8_t version = proto::kProtocolVersion);
