@@ -71,6 +71,48 @@ void onOverlayScreens(void);
 int onOverlayKey(uint16_t code, int kind, uint64_t flags, int injected);
 void onOverlayMouse(int injected);
 
+// The presentation panels. All of them run on the main thread except
+// kiv_pl_image and kiv_pl_release, which any task may call. Ids are the
+// picture windows' ids; a function given an unknown id does nothing.
+
+// An opaque RGB picture made by kiv_pl_image.
+typedef struct kiv_pl_picture kiv_pl_picture;
+
+// Makes and registers an invisible, click-through panel on the display's
+// screen (the first screen when the display is gone), windowed or full
+// screen from its first show. Reports the largest screen width and height
+// over all screens in pixels and the backing scale of the panel's screen.
+// Answers the window number, 0 when there is no screen at all.
+uint32_t kiv_pl_open(int64_t id, uint32_t display, const char* caption, int full, int* max_w,
+                     int* max_h, double* scale);
+// Makes a picture of a width x height RGBX buffer (the fourth byte
+// ignored), taking ownership of the buffer, which must come from malloc.
+// When both largest sizes are positive and the picture exceeds them, it is
+// scaled down in proportion to fit. Null when no picture could be made;
+// the buffer is freed then too.
+kiv_pl_picture* kiv_pl_image(uint8_t* rgbx, int width, int height, int max_w, int max_h);
+// Gives a picture back; a panel showing it keeps it until it shows another.
+// Null is ignored.
+void kiv_pl_release(kiv_pl_picture* picture);
+// Shows the picture, fading over seconds when positive; the first show
+// places and reveals the panel. -1 for an unknown id.
+int kiv_pl_show(int64_t id, kiv_pl_picture* picture, double seconds);
+// Sets the panel's title; "" when the text is not valid UTF-8.
+void kiv_pl_title(int64_t id, const char* title);
+void kiv_pl_full(int64_t id, int on);
+// Hides or reveals the panel at the presenter's request.
+void kiv_pl_hidden(int64_t id, int on);
+// Closes and unregisters the panel.
+void kiv_pl_close(int64_t id);
+// The id of the visible panel under the mouse pointer, 0 when none.
+int64_t kiv_pl_under_mouse(void);
+// Places every shown full-screen panel on its screen's frame again.
+void kiv_pl_refit(void);
+
+// Served by the logic, called on the main thread when the person clicks a
+// panel's close button.
+void onPlayerClosed(int64_t id);
+
 #ifdef __cplusplus
 }
 #endif
