@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,9 @@ class MacPicture {
   friend class PictureWindow;
   friend void ReleasePicture(const std::shared_ptr<MacPicture>& picture);
 
+  // Held while the image is shown or released, so that a release on
+  // another task never pulls the image from under a show.
+  std::mutex mu_;
   kiv_pl_picture* image_ = nullptr;
   std::atomic<bool> released_{false};
 };

@@ -15,6 +15,7 @@
 #include "overlay/guard.h"
 #include "overlay/mark.h"
 #include "overlay/native.h"
+#include "overlay/players.h"
 #include "overlay/scene.h"
 #include "overlay/text.h"
 
@@ -56,9 +57,11 @@ struct escapeWatch {
   bool fired = false;
 };
 
+}  // namespace
+
 // The running overlay. The queue is guarded by mu; users by the package's
 // overlay lock; everything from slots on belongs to the main thread.
-struct overlay {
+struct liveOverlay {
   std::mutex mu;
   std::deque<std::optional<std::function<void()>>> queue;  // none: stop
   base::Event done;
@@ -81,7 +84,12 @@ struct overlay {
   uint64_t lastFlags = 0;
   bool tapFailed = false;
   bool keyActive = false;
+  std::vector<std::shared_ptr<playerSlot>> players;  // oldest first
 };
+
+namespace {
+
+using overlay = liveOverlay;
 
 // Nesting: the screen registry's lock, then gOverlayMu, then gScreenMu, an
 // overlay's mu or the exclusion lock.
@@ -110,6 +118,19 @@ base::TaskGroup& exclusionTasks() {
 }
 
 uint64_t nextLayerID() { return gLayerIDs.fetch_add(1) + 1; }
+
+bool playerShown(const playerSlot& p) { return p.shown && !p.hidden && !p.closed; }
+
+bool anyPlayerShown(const overlay& o) {
+  return std::any_of(o.players.begin(), o.players.end(),
+                     [](const std::shared_ptr<playerSlot>& p) { return playerShown(*p); });
+}
+
+void escapePlayer(playerSlot& p) {
+  if (p.escaped) return;
+  p.escaped = true;
+  p.escape->Set();
+}
 
 base::TimePoint now() { return overlayClock().Now(); }
 
@@ -243,7 +264,8 @@ void refresh(overlay& o) {
     kiv_ov_front();
     o.frontAt = t;
   }
-  const bool wanted = showing || o.guard.Holding(t) || !o.escapes.empty();
+  const bool wanted =
+      showing || o.guard.Holding(t) || !o.escapes.empty() || anyPlayerShown(o);
   if (wanted && !o.keys) {
     // Typing just before something appeared must not answer it.
     const double idle = kiv_ov_key_idle();
@@ -272,6 +294,7 @@ void stopOnMain(const std::shared_ptr<overlay>& o) {
   o->slots.clear();
   o->marks.clear();
   o->escapes.clear();
+  o->players.clear();
   std::shared_ptr<overlay> expected = o;
   gLive.compare_exchange_strong(expected, nullptr);
   o->done.Set();
@@ -665,6 +688,62 @@ int Users() {
 
 void WaitAnswers() { answerTasks().Wait(); }
 
+base::Result<std::shared_ptr<overlay>> acquireOverlay() {
+  std::lock_guard lock(gOverlayMu);
+  return acquire();
+}
+
+void releaseOverlay(const std::shared_ptr<overlay>& o) { release(o); }
+
+void postOnMain(overlay& o, std::function<void()> fn) { post(o, std::move(fn)); }
+
+void runOnMain(overlay& o, std::function<void()> fn) { runSync(o, std::move(fn)); }
+
+int64_t takeLayerID() { return static_cast<int64_t>(nextLayerID()); }
+
+std::vector<std::shared_ptr<playerSlot>>& players(overlay& o) { return o.players; }
+
+windowSet currentWindows(overlay& o) {
+  uint32_t buffer[kMaxWindows] = {};
+  const int n = kiv_ov_windows(buffer, kMaxWindows);
+  windowSet set;
+  set.numbers.assign(buffer, buffer + std::max(n, 0));
+  for (const auto& p : o.players) set.numbers.push_back(p->number);
+  set.version = nextWindowVersion();
+  o.windowVersion = set.version;
+  return set;
+}
+
+bool excludeWindows(overlay& o, const windowSet& set) {
+  if (!applyExclusion(set.numbers, set.version)) return false;
+  uint64_t seen = o.excludedWindows.load();
+  while (seen < set.version && !o.excludedWindows.compare_exchange_weak(seen, set.version)) {
+  }
+  return true;
+}
+
+bool dismissPlayer(overlay& o) {
+  const int64_t under = kiv_pl_under_mouse();
+  playerSlot* newest = nullptr;
+  for (auto it = o.players.rbegin(); it != o.players.rend(); ++it) {
+    playerSlot& p = **it;
+    if (!playerShown(p)) continue;
+    if (under != 0 && p.id == under) {
+      escapePlayer(p);
+      return true;
+    }
+    if (newest == nullptr) newest = &p;
+  }
+  if (newest == nullptr) return false;
+  escapePlayer(*newest);
+  return true;
+}
+
+bool dismissPlayer() {
+  std::shared_ptr<overlay> o = gLive.load();
+  return o && dismissPlayer(*o);
+}
+
 }  // namespace kiv::overlay
 
 using kiv::overlay::overlay;
@@ -701,18 +780,10 @@ void onOverlayScreens(void) {
     s->desk.full = true;
   }
   for (auto& m : o->marks) m->shown = false;
-  uint32_t buffer[kMaxWindows] = {};
-  const int n = kiv_ov_windows(buffer, kMaxWindows);
-  std::vector<uint32_t> numbers(buffer, buffer + std::max(n, 0));
-  const uint64_t v = nextWindowVersion();
-  o->windowVersion = v;
+  kiv_pl_refit();
+  const windowSet set = currentWindows(*o);
   // The main thread never sleeps or waits for the capture system.
-  exclusionTasks().Go([o, numbers, v] {
-    if (!applyExclusion(numbers, v)) return;
-    uint64_t seen = o->excludedWindows.load();
-    while (seen < v && !o->excludedWindows.compare_exchange_weak(seen, v)) {
-    }
-  });
+  exclusionTasks().Go([o, set] { excludeWindows(*o, set); });
   refresh(*o);
 }
 
@@ -722,6 +793,7 @@ int onOverlayKey(uint16_t code, int kind, uint64_t flags, int injected) {
   if (!o || !o->keys || injected != 0) return 0;
   const kiv::base::TimePoint t = now();
   if (code == kEscCode && kind != 2) {
+    if (kind == 1 && !o->escHeld && dismissPlayer(*o)) kiv_ov_wake();
     o->escHeld = kind == 1;
     if (kind == 1) {
       for (escapeWatch& e : o->escapes) {
@@ -746,6 +818,15 @@ int onOverlayKey(uint16_t code, int kind, uint64_t flags, int injected) {
   }
   if (down && cancelHeld(desks(*o), sink())) kiv_ov_wake();
   return 0;
+}
+
+void onPlayerClosed(int64_t id) {
+  using namespace kiv::overlay;
+  std::shared_ptr<overlay> o = gLive.load();
+  if (!o) return;
+  for (auto& p : o->players) {
+    if (p->id == id) escapePlayer(*p);
+  }
 }
 
 void onOverlayMouse(int injected) {

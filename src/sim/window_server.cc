@@ -99,6 +99,9 @@ void WindowServer::Reset() {
     for (const auto& [display, w] : windows_) numbers.push_back(w.number);
     windows_.clear();
     layers_.clear();
+    for (const auto& [number, entry] : panels_) numbers.push_back(number);
+    panels_.clear();
+    mouse_ = {0, 0};
     timers.swap(listingTimers_);
     timer.swap(timer_);
     running_ = false;
@@ -381,6 +384,7 @@ bool WindowServer::MoveMouse(double x, double y, bool tagged) {
   bool tap = false;
   {
     std::lock_guard lock(mu_);
+    mouse_ = {x, y};
     tap = mouseTap_;
   }
   if (!tap) return false;
@@ -430,6 +434,7 @@ int WindowServer::FrontCount() const {
 
 bool WindowServer::paint(const Display& display, const Window& window, kiv_pixbuf* buffer) {
   std::lock_guard lock(mu_);
+  if (panels_.count(window.ID) != 0) return paintPanel(display, window, buffer);
   auto win = std::find_if(windows_.begin(), windows_.end(),
                           [&](const auto& e) { return e.second.number == window.ID; });
   if (win == windows_.end()) return false;
@@ -460,6 +465,193 @@ bool WindowServer::paint(const Display& display, const Window& window, kiv_pixbu
                 &layer.pix[(static_cast<size_t>(ly) * in.W + lx) * 4]);
         }
       }
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The panel's frame as a window of the display list: points from the top
+// left of the display that holds it.
+Window panelWindow(const WindowServer::Panel& p) {
+  Window w;
+  w.ID = p.Number;
+  w.DisplayID = p.Display;
+  w.Color = 0;
+  w.OnScreen = p.OnScreen && p.Alpha > 0;
+  for (const Screen& s : Scene::Get().Screens()) {
+    if (s.DisplayID != p.Display) continue;
+    w.X = p.Frame.X - s.Frame.X;
+    w.Y = s.Frame.Y + s.Frame.Height - (p.Frame.Y + p.Frame.Height);
+  }
+  w.Width = p.Frame.Width;
+  w.Height = p.Frame.Height;
+  return w;
+}
+
+}  // namespace
+
+uint32_t WindowServer::OpenPanel(Panel panel, PanelActions actions) {
+  checkMain("presentation panel");
+  std::optional<base::Duration> unlistedFor;
+  {
+    std::lock_guard lock(mu_);
+    panel.Number = nextNumber_++;
+    unlistedFor = unlistedFor_;
+    panels_[panel.Number] = panelEntry{panel, std::move(actions)};
+  }
+  Window w = panelWindow(panel);
+  w.Listed = unlistedFor && *unlistedFor <= base::Duration::zero();
+  (void)State::Get().displays().AddWindow(w);
+  if (unlistedFor && !w.Listed) {
+    const uint32_t number = panel.Number;
+    base::Timer t = MainQueue::Get().clock().AfterFunc(
+        *unlistedFor, [number] { (void)State::Get().displays().SetListed(number, true); });
+    std::lock_guard lock(mu_);
+    listingTimers_.push_back(std::move(t));
+  }
+  return panel.Number;
+}
+
+void WindowServer::syncPanelWindow(const Panel& panel) {
+  Displays& displays = State::Get().displays();
+  Window w = panelWindow(panel);
+  for (const Window& old : displays.Windows()) {
+    if (old.ID == w.ID) w.Listed = old.Listed;
+  }
+  (void)displays.RemoveWindow(w.ID);
+  (void)displays.AddWindow(w);
+}
+
+bool WindowServer::ChangePanel(uint32_t number, const std::function<void(Panel&)>& change) {
+  checkMain("presentation panel");
+  Panel changed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = panels_.find(number);
+    if (it == panels_.end()) return false;
+    change(it->second.panel);
+    changed = it->second.panel;
+  }
+  syncPanelWindow(changed);
+  return true;
+}
+
+void WindowServer::ClosePanel(uint32_t number) {
+  checkMain("presentation panel");
+  {
+    std::lock_guard lock(mu_);
+    if (panels_.erase(number) == 0) return;
+  }
+  (void)State::Get().displays().RemoveWindow(number);
+}
+
+std::optional<WindowServer::Panel> WindowServer::FindPanel(uint32_t number) const {
+  std::lock_guard lock(mu_);
+  auto it = panels_.find(number);
+  if (it == panels_.end()) return std::nullopt;
+  return it->second.panel;
+}
+
+std::vector<WindowServer::Panel> WindowServer::Panels() const {
+  std::lock_guard lock(mu_);
+  std::vector<Panel> out;
+  for (const auto& [number, entry] : panels_) out.push_back(entry.panel);
+  return out;
+}
+
+// Runs act on the main thread with a copy of the panel's entry, outside
+// the lock, so the actions may change the panel.
+bool WindowServer::panelAction(uint32_t number, const std::function<bool(panelEntry&)>& act) {
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> result = done->get_future();
+  MainQueue::Get().Post([this, done, number, act] {
+    std::optional<panelEntry> entry;
+    {
+      std::lock_guard lock(mu_);
+      auto it = panels_.find(number);
+      if (it != panels_.end()) entry = it->second;
+    }
+    done->set_value(entry && entry->panel.OnScreen && act(*entry));
+  });
+  return result.get();
+}
+
+bool WindowServer::ClickPanel(uint32_t number, int clicks) {
+  return panelAction(number, [clicks](panelEntry& e) {
+    if (e.panel.IgnoresMouse || !e.actions.MouseDown) return false;
+    e.actions.MouseDown(clicks);
+    return true;
+  });
+}
+
+bool WindowServer::ZoomPanel(uint32_t number) {
+  return panelAction(number, [](panelEntry& e) {
+    if ((e.panel.Style & kStyleTitled) == 0 || e.panel.IgnoresMouse || !e.actions.Zoom) return false;
+    e.actions.Zoom();
+    return true;
+  });
+}
+
+bool WindowServer::PressPanelClose(uint32_t number) {
+  return panelAction(number, [](panelEntry& e) {
+    if ((e.panel.Style & kStyleTitled) == 0 || e.panel.IgnoresMouse || !e.actions.CloseButton) {
+      return false;
+    }
+    e.actions.CloseButton();
+    return true;
+  });
+}
+
+std::pair<double, double> WindowServer::MouseLocation() const {
+  std::lock_guard lock(mu_);
+  return mouse_;
+}
+
+// Black over the whole frame, the picture fitted into the content (below
+// any title bar) in proportion, nearest pixel; mu_ held.
+bool WindowServer::paintPanel(const Display& display, const Window& window, kiv_pixbuf* buffer) {
+  const Panel& p = panels_.at(window.ID).panel;
+  const int bw = kiv_pixbuf_width(buffer);
+  const int bh = kiv_pixbuf_height(buffer);
+  if (display.Width <= 0 || display.Height <= 0) return true;
+  const double fx = bw / display.Width;
+  const double fy = bh / display.Height;
+  const double bar = (p.Style & kStyleTitled) != 0 ? kTitleBar : 0;
+  const double cx = window.X;
+  const double cy = window.Y + bar;
+  const double cw = window.Width;
+  const double ch = window.Height - bar;
+  double px = cx, py = cy, pw = 0, ph = 0;
+  const PanelPicture* pic = p.Picture.get();
+  if (pic != nullptr && pic->W > 0 && pic->H > 0 && cw > 0 && ch > 0) {
+    const double k = std::min(cw / pic->W, ch / pic->H);
+    pw = pic->W * k;
+    ph = pic->H * k;
+    px = cx + (cw - pw) / 2;
+    py = cy + (ch - ph) / 2;
+  }
+  uint8_t* bytes = kiv_pixbuf_bytes(buffer);
+  const size_t stride = kiv_pixbuf_stride(buffer);
+  const int x0 = std::max(0, static_cast<int>(std::floor(window.X * fx)));
+  const int y0 = std::max(0, static_cast<int>(std::floor(window.Y * fy)));
+  const int x1 = std::min(bw, static_cast<int>(std::ceil((window.X + window.Width) * fx)));
+  const int y1 = std::min(bh, static_cast<int>(std::ceil((window.Y + window.Height) * fy)));
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      uint8_t* d = bytes + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4;
+      d[0] = d[1] = d[2] = 0;
+      d[3] = 255;
+      const double u = ((x + 0.5) / fx - px) / (pw > 0 ? pw : 1);
+      const double v = ((y + 0.5) / fy - py) / (ph > 0 ? ph : 1);
+      if (pw <= 0 || u < 0 || v < 0 || u >= 1 || v >= 1) continue;
+      const int sx = std::min(pic->W - 1, static_cast<int>(u * pic->W));
+      const int sy = std::min(pic->H - 1, static_cast<int>(v * pic->H));
+      const uint8_t* s = pic->RGBX.get() + (static_cast<size_t>(sy) * pic->W + sx) * 4;
+      d[0] = s[2];
+      d[1] = s[1];
+      d[2] = s[0];
     }
   }
   return true;

@@ -2,17 +2,20 @@
 #define KIV_SIM_WINDOW_SERVER_H_
 
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "sim/displays.h"
 #include "sim/pixel_buffer.h"
+#include "sim/scene.h"
 
 namespace kiv::sim {
 
@@ -104,6 +107,68 @@ class WindowServer {
   bool ChangeModifiers(uint64_t flags, bool tagged = false);
   bool MoveMouse(double x, double y, bool tagged = false);
 
+
+  // Presentation panels: floating windows of the display list that show one
+  // RGBX picture scaled to fit their content with black bars, drawn into
+  // every captured frame that does not leave them out. A panel holds its
+  // picture by reference, so a picture given up while shown stays on the
+  // screen. New panels are unlisted as long as new overlay windows are.
+  struct PanelPicture {
+    int W = 0;
+    int H = 0;
+    // W x H pixels from malloc, the fourth byte of each ignored.
+    std::unique_ptr<uint8_t, void (*)(void*)> RGBX{nullptr, std::free};
+  };
+  using PanelPictureRef = std::shared_ptr<const PanelPicture>;
+  struct Panel {
+    uint32_t Number = 0;
+    uint32_t Display = 0;  // the display whose screen holds it
+    std::string Title;
+    Rect Frame;  // AppKit points, title bar included
+    int Style = 0;
+    int Level = 0;
+    int Behaviour = 0;
+    bool Shadow = false;
+    double Alpha = 1;
+    bool IgnoresMouse = false;
+    bool OnScreen = false;  // ordered in
+    int Fronts = 0;
+    PanelPictureRef Picture;
+    std::vector<double> Fades;  // the duration of every fade, in order
+  };
+  // The title bar of a titled panel, in points.
+  static constexpr double kTitleBar = 28;
+  static constexpr int kStyleTitled = 1;
+  // What the panel's owner does on the person's actions, on the main
+  // thread: a mouse-down in the content with its click count, the zoom
+  // button and the close button.
+  struct PanelActions {
+    std::function<void(int clicks)> MouseDown;
+    std::function<void()> Zoom;
+    std::function<void()> CloseButton;
+  };
+
+  // Main thread. OpenPanel gives the panel its number and answers it;
+  // ChangePanel runs change on it (false for an unknown number) and keeps
+  // the display list's window in step; ClosePanel takes it away for good.
+  uint32_t OpenPanel(Panel panel, PanelActions actions);
+  bool ChangePanel(uint32_t number, const std::function<void(Panel&)>& change);
+  void ClosePanel(uint32_t number);
+  // Copies, from any thread.
+  std::optional<Panel> FindPanel(uint32_t number) const;
+  std::vector<Panel> Panels() const;
+
+  // The person's actions on a panel; each waits for the main thread and
+  // answers whether the panel took it: a click in the content (not while
+  // it ignores the mouse), the zoom and close buttons (titled panels
+  // only). Never call them on the main thread.
+  bool ClickPanel(uint32_t number, int clicks);
+  bool ZoomPanel(uint32_t number);
+  bool PressPanelClose(uint32_t number);
+  // Where the last MoveMouse put the pointer, in global points from the
+  // main display's top left.
+  std::pair<double, double> MouseLocation() const;
+
   // For tests: what is shown.
   struct LayerInfo {
     uint32_t Window = 0;
@@ -135,7 +200,15 @@ class WindowServer {
     std::vector<uint64_t> containers[2];  // layer ids, bottom to top
   };
 
+  struct panelEntry {
+    Panel panel;
+    PanelActions actions;
+  };
+
   void checkMain(const char* what) const;
+  void syncPanelWindow(const Panel& panel);
+  bool panelAction(uint32_t number, const std::function<bool(panelEntry&)>& act);
+  bool paintPanel(const Display& display, const Window& window, kiv_pixbuf* buffer);
   void detachLocked(uint64_t id);
   bool paint(const Display& display, const Window& window, kiv_pixbuf* buffer);
   bool tapKey(uint16_t code, int kind, uint64_t flags, bool tagged);
@@ -158,6 +231,8 @@ class WindowServer {
   MouseTap mouseHandler_;
   std::optional<base::TimePoint> lastKeyDown_;
   std::function<void()> observer_;
+  std::map<uint32_t, panelEntry> panels_;
+  std::pair<double, double> mouse_{0, 0};
 };
 
 }  // namespace kiv::sim
