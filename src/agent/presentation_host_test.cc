@@ -88,6 +88,23 @@ class Host : public ::testing::Test {
   }
 
   static size_t Held() { return sim::Power::Get().Held().size(); }
+  static std::vector<sim::WindowServer::Panel> Panels() { return sim::WindowServer::Get().Panels(); }
+
+  // Shows a picture from v and waits for its "ready" and "shown".
+  void MustShow(viewer& v, const proto::AIPresentation& m) {
+    ASSERT_FALSE(Handle(v, m));
+    ASSERT_EQ(v.nextStatus(), "ready");
+    ASSERT_EQ(v.nextStatus(), "shown");
+  }
+
+  // Stops v's presentation id and waits for its final answer.
+  void MustStop(viewer& v, uint64_t id) {
+    proto::AIPresentation stop;
+    stop.Operation = "stop";
+    stop.ID = id;
+    ASSERT_FALSE(Handle(v, stop));
+    ASSERT_EQ(v.nextStatus(), "stopped");
+  }
 
   base::LogCapture log;
   base::FakeClock clock;
@@ -216,6 +233,90 @@ TEST_F(Host, AScreenBeyondTheDisplaysIsUnavailable) {
   EXPECT_EQ(a->nextStatus(), "error The selected screen is unavailable.");
   EXPECT_EQ(Held(), 0u);
   EXPECT_EQ(overlay::Users(), 0);
+}
+
+TEST_F(Host, OneRelayViewerOnTwoSessionsHasOneWindowAtATime) {
+  a->session->ViewerEmail = "Ann@Example.COM";
+  b->session->ViewerEmail = "ann@EXAMPLE.com";
+  EXPECT_EQ(macPresenter(*a->session).Key, macPresenter(*b->session).Key);
+  ServeWhile([&] {
+    MustShow(*a, Show(1));
+    ASSERT_EQ(Panels().size(), 1u);
+    EXPECT_EQ(Held(), 2u);
+
+    MustShow(*b, Show(2));
+    EXPECT_EQ(a->nextStatus(), "stopped") << "the second session's show ends the first";
+    EXPECT_EQ(Panels().size(), 1u);
+    EXPECT_EQ(Held(), 2u) << "the first window gave its assertions back";
+
+    MustStop(*b, 2);
+    EXPECT_TRUE(Panels().empty());
+  });
+  EXPECT_EQ(Held(), 0u);
+}
+
+TEST_F(Host, ScreenZeroOpensOnTheViewersChoice) {
+  Reset({Screen(1, 0, true), Screen(2, 1440, false)});
+  auto leave = screens.Join();
+  ASSERT_TRUE(screens.Select("2"));
+  a->session->ViewerFingerprint = "ab12";
+  a->session->ClientHello.Username = "Ann";
+  ServeWhile([&] {
+    MustShow(*a, Show(1));
+    const std::vector<sim::WindowServer::Panel> panels = Panels();
+    ASSERT_EQ(panels.size(), 1u);
+    EXPECT_EQ(panels[0].Display, 2u);
+    EXPECT_EQ(panels[0].Title, "▶ Ann · photo.png");
+    ASSERT_TRUE(panels[0].Picture);
+    EXPECT_EQ(panels[0].Picture->W, 64);
+    MustStop(*a, 1);
+  });
+  leave();
+}
+
+TEST_F(Host, AnAIViewerWithAssistPresentsFromAViewOnlySession) {
+  a->session->AI = TestGrant(relay::AIGrant::Picture | relay::AIGrant::Assist);
+  a->session->SetViewOnly(true);
+  ServeWhile([&] {
+    MustShow(*a, Show(1));
+    ASSERT_EQ(Panels().size(), 1u);
+    EXPECT_EQ(Panels()[0].Title, "▶ Bot · photo.png");
+    MustStop(*a, 1);
+  });
+}
+
+TEST_F(Host, ALockedMacEndsThePresentationAfterSixSeconds) {
+  sim::Console::Get().SetLocked(true);
+  a->session->ViewerFingerprint = "ab12";
+  ServeWhile([&] {
+    ASSERT_FALSE(Handle(*a, Show(1)));
+    ASSERT_EQ(a->nextStatus(), "ready");
+    EXPECT_EQ(Held(), 2u);
+    clock.WaitForTimers(2);  // the visibility wait's deadline and its 50 ms poll
+    for (int i = 0; i < 118; ++i) {
+      clock.Advance(50ms);
+      ASSERT_FALSE(a->waiting()) << "answered after " << (i + 1) * 50 << " ms";
+    }
+    for (int i = 0; i < 400 && !a->waiting(); ++i) {
+      clock.Advance(50ms);
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(a->nextStatus(), std::string("error ") + kScreenLocked);
+    EXPECT_TRUE(Panels().empty()) << "the window closed";
+  });
+  EXPECT_EQ(Held(), 0u);
+  EXPECT_TRUE(log.WaitFor("[PRESENT] 1 window closed in", 2s));
+}
+
+TEST_F(Host, WithoutAGuiSessionNothingIsDisplayedAndNothingHeld) {
+  sim::State::Get().Reset(sim::DefaultConfig());
+  a->session->ViewerFingerprint = "ab12";
+  ServeWhile([&] {
+    ASSERT_FALSE(Handle(*a, Show(7)));
+    EXPECT_EQ(a->nextStatus(), std::string("error ") + kNotDisplayed);
+  });
+  EXPECT_EQ(Held(), 0u);
+  EXPECT_TRUE(log.WaitFor("[PRESENT] 7 window on display 1: " + std::string(overlay::kNoGUI), 2s));
 }
 
 }  // namespace
