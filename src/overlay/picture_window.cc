@@ -1,6 +1,7 @@
 #include "overlay/picture_window.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,7 @@ constexpr int kCardH = 260;
 constexpr double kCardTextWidth = 688;
 constexpr double kCardTextSize = 18;
 constexpr size_t kCaptionFile = 60;
+constexpr uint32_t kMaxSide = INT_MAX / 4;
 constexpr char kPlayMark[] = "\xe2\x96\xb6 ";  // "▶ "
 constexpr char kDot[] = " \xc2\xb7 ";          // " · "
 constexpr char kEllipsis[] = "\xe2\x80\xa6";   // "…"
@@ -145,6 +147,8 @@ base::Result<std::shared_ptr<MacPicture>> PictureWindow::Prepare(const ImageView
   if (image.Width < 1 || image.Height < 1 || image.RGBA == nullptr) {
     return base::Error(kPictureEmpty);
   }
+  // The platform takes sides as int and rows of width x 4 bytes.
+  if (image.Width > kMaxSide || image.Height > kMaxSide) return base::Error(kPictureNotPrepared);
   const size_t bytes = static_cast<size_t>(image.Width) * image.Height * 4;
   // The platform image takes the buffer over and frees it with free.
   auto* buffer = static_cast<uint8_t*>(std::malloc(bytes));

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "capture/capture.h"
 #include "overlay/fake_text.h"
 #include "overlay/native.h"
 #include "overlay/players.h"
@@ -327,7 +328,7 @@ class PictureTest : public PanelTest {
     return prepared.ok() ? *prepared : nullptr;
   }
 
-  static void MustShow(PictureWindow& w, uint32_t width = 4000, uint32_t height = 1000) {
+  static void MustShow(PictureWindow& w, uint32_t width = 400, uint32_t height = 100) {
     std::shared_ptr<MacPicture> p = MustPrepare(w, width, height);
     EXPECT_FALSE(w.Show(nullptr, p, "", 0s));
     ReleasePicture(p);
@@ -494,6 +495,8 @@ TEST_F(PictureTest, TransparentAreasAreShownBlack) {
   EXPECT_EQ(std::vector<uint8_t>(got + 8, got + 11), (std::vector<uint8_t>{0, 0, 255}));
 
   EXPECT_EQ(w->Prepare({0, 5, pix.data()}).error().Text(), kPictureEmpty);
+  // Refused before anything is allocated or read.
+  EXPECT_EQ(w->Prepare({0x80000000u, 1, pix.data()}).error().Text(), kPictureNotPrepared);
 }
 
 TEST_F(PictureTest, ANoticeTooTallForItsCardIsCentredAndCut) {
@@ -574,6 +577,77 @@ TEST(MediaCaption, CutsLongFileNamesAndDropsBlankOnes) {
       {"A\xffn", "b\xfe", "\xe2\x96\xb6 A\xef\xbf\xbdn" + dot + "b\xef\xbf\xbd"},
   };
   for (const Case& c : cases) EXPECT_EQ(mediaCaption(c.name, c.file), c.want) << c.file;
+}
+
+// Captured frames of display 1 through the capture component, with the
+// exclusion going through it too.
+class CapturedPictureTest : public PictureTest {
+ protected:
+  CapturedPictureTest() { excludeHook = capture::ExcludeWindows; }
+  ~CapturedPictureTest() override { EXPECT_FALSE(capture::ExcludeWindows({})); }
+
+  // Opens while the fake clock moves, so that failed exclusions retry.
+  static std::unique_ptr<PictureWindow> OpenAsTimePasses() {
+    auto opened = std::async(std::launch::async, [] { return OpenPicture(1, "Ann", "", true); });
+    while (opened.wait_for(1ms) != std::future_status::ready) TestClock().Advance(50ms);
+    auto w = opened.get();
+    EXPECT_TRUE(w.ok());
+    return w.ok() ? std::move(*w) : nullptr;
+  }
+
+  // Whether the next frame shows red at the centre; nothing without a
+  // frame in 2 s.
+  static std::optional<bool> CentreRed(capture::Stream& stream) {
+    (void)sim::State::Get().displays().Touch(1);
+    auto frame = stream.Acquire(2s);
+    if (!frame.ok()) return std::nullopt;
+    const kiv_pixbuf* f = frame->Buffer();
+    const uint8_t* px = kiv_pixbuf_const_bytes(f) + 450 * kiv_pixbuf_stride(f) + 720 * 4;
+    return px[0] == 0 && px[1] == 0 && px[2] == 255;
+  }
+
+  // A red frame arrives within 5 s.
+  static bool TurnsRed(capture::Stream& stream) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (CentreRed(stream) == true) return true;
+    }
+    return false;
+  }
+
+  static void ShowRed(PictureWindow& w) {
+    const std::vector<uint8_t> pix = solid(16, 9, 255, 0, 0);
+    auto p = w.Prepare({16, 9, pix.data()});
+    ASSERT_TRUE(p.ok());
+    EXPECT_FALSE(w.Show(nullptr, *p, "", 0s));
+    ReleasePicture(*p);
+  }
+};
+
+TEST_F(CapturedPictureTest, AnExcludedPanelStaysOutOfTheFrames) {
+  // Windows can only be left out of a running capture.
+  capture::Opened opened = capture::OpenDisplay(30, "");
+  ASSERT_FALSE(opened.err) << opened.err.Text();
+  std::unique_ptr<PictureWindow> w = OpenAsTimePasses();
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->InPicture());
+  ShowRed(*w);
+  // Frames queued before the show are not red either, so every one counts.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(CentreRed(*opened.stream), false);
+  EXPECT_FALSE(opened.stream->Close());
+}
+
+TEST_F(CapturedPictureTest, APanelThatCannotBeExcludedShowsInTheFrames) {
+  Server().SetUnlistedFor(std::nullopt);
+  capture::Opened opened = capture::OpenDisplay(30, "");
+  ASSERT_FALSE(opened.err) << opened.err.Text();
+  std::unique_ptr<PictureWindow> w = OpenAsTimePasses();
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->InPicture());
+  EXPECT_EQ(CentreRed(*opened.stream), false) << "invisible before its first picture";
+  ShowRed(*w);
+  EXPECT_TRUE(TurnsRed(*opened.stream));
+  EXPECT_FALSE(opened.stream->Close());
 }
 
 // A card drawn on a presentation's task while the main thread redraws a

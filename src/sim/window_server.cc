@@ -479,7 +479,8 @@ Window panelWindow(const WindowServer::Panel& p) {
   w.ID = p.Number;
   w.DisplayID = p.Display;
   w.Color = 0;
-  w.OnScreen = p.OnScreen && p.Alpha > 0;
+  // Ordered in counts as on screen even while fully transparent.
+  w.OnScreen = p.OnScreen;
   for (const Screen& s : Scene::Get().Screens()) {
     if (s.DisplayID != p.Display) continue;
     w.X = p.Frame.X - s.Frame.X;
@@ -613,6 +614,7 @@ std::pair<double, double> WindowServer::MouseLocation() const {
 // any title bar) in proportion, nearest pixel; mu_ held.
 bool WindowServer::paintPanel(const Display& display, const Window& window, kiv_pixbuf* buffer) {
   const Panel& p = panels_.at(window.ID).panel;
+  if (p.Alpha <= 0) return true;
   const int bw = kiv_pixbuf_width(buffer);
   const int bh = kiv_pixbuf_height(buffer);
   if (display.Width <= 0 || display.Height <= 0) return true;
