@@ -109,6 +109,7 @@ std::shared_ptr<base::Event> macWindow::Escaped() { return window_->Escaped(); }
 base::Error macWindow::Notice(const std::string& text) { return window_->Notice(text); }
 
 base::Result<player::PictureRef> macWindow::Prepare(const player::Image& image) {
+  std::lock_guard lock(prepareMu_);
   auto prepared = window_->Prepare(overlay::ImageView{image.Width, image.Height, image.RGBA.data()});
   if (!prepared.ok()) return prepared.error();
   return player::PictureRef(std::make_shared<macPicture>(std::move(*prepared)));

@@ -93,6 +93,10 @@ class macWindow final : public player::Window, public player::VisibleWindow, pub
   std::function<void()> releaseDisplay_;
   base::Clock& clock_;
   std::once_flag closed_;
+  // One Prepare at a time: each holds a full-size copy of its decoded
+  // picture besides the picture itself, and slides decoding side by side
+  // would otherwise hold two such pairs of the largest picture at once.
+  std::mutex prepareMu_;
 };
 
 // The Mac as the player's host: picks the display a presentation asked for,
