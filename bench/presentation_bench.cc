@@ -1,13 +1,126 @@
-// Decoding of viewers' pictures: a 4K JPEG photo-like picture and the
-// largest PNG a viewer may send.
+// Decoding and preparing of viewers' pictures: a 4K JPEG photo-like picture
+// and the largest PNG a viewer may send, each decoded, and the 4K picture
+// prepared for a presentation window on a 4K screen (budget: 60 ms for each
+// step). Then the resident memory while a viewer uploads 100 slides of the
+// largest all-black PNG (32,721 bytes, 8192 x 4096 pixels), four ahead at a
+// time, through the agent's player and the Mac host (budget: 700 MB at the
+// peak).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
+#include <csetjmp>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <png.h>
+
+#include "agent/presentation_host.h"
+#include "agent/screens.h"
+#include "overlay/exclusion.h"
+#include "overlay/picture_window.h"
 #include "player/picture.h"
+#include "player/player.h"
 #include "player/test_pictures.h"
+#include "player/test_viewer.h"
+#include "sim/main_queue.h"
+#include "sim/state.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using kiv::player::DecodePicture;
+
+constexpr uint32_t kSlides = 100;
+constexpr uint32_t kAhead = 4;
+
+// A simulated Mac with a GUI session on one 3840 x 2160 pixel screen whose
+// main queue a thread of its own serves, with overlay windows kept out of
+// capture.
+class mac {
+ public:
+  mac() {
+    kiv::sim::Config config = kiv::sim::DefaultConfig();
+    config.GuiSession = true;
+    config.Displays[0].Width = 1920;
+    config.Displays[0].Height = 1080;
+    config.Displays[0].Scale = 2;
+    config.Displays[0].ModeWidth = 3840;
+    config.Displays[0].ModeHeight = 2160;
+    kiv::sim::State::Get().Reset(config);
+    kiv::overlay::excludeHook = [](const std::vector<uint32_t>&) { return kiv::base::Error(); };
+    main_ = std::thread([this] {
+      while (!stop_.load()) {
+        if (kiv::sim::MainQueue::Get().Drain() == 0) std::this_thread::sleep_for(200us);
+      }
+    });
+  }
+  mac(const mac&) = delete;
+  mac& operator=(const mac&) = delete;
+  ~mac() {
+    stop_.store(true);
+    main_.join();
+    kiv::overlay::excludeHook = {};
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread main_;
+};
+
+void pngWrite(png_structp png, png_bytep data, png_size_t size) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + size);
+}
+
+void pngFlush(png_structp) {}
+
+// The all-black 8-bit grey PNG of width x height, as libpng writes it by
+// default.
+kiv::proto::Bytes blackPng(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return {};
+  }
+  png_set_write_fn(png, &out, pngWrite, pngFlush);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<uint8_t> row(width, 0);
+  for (uint32_t y = 0; y < height; ++y) png_write_row(png, row.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return kiv::proto::Bytes::From(std::move(out));
+}
+
+// The resident-set peak of the process in bytes, from /proc; resetPeak
+// starts a new peak at the current size.
+double peakResident() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+kiv::proto::AIPresentation message(const char* op, uint64_t id, uint32_t number, kiv::proto::Bytes data) {
+  kiv::proto::AIPresentation m;
+  m.Operation = op;
+  m.ID = id;
+  m.Generation = number;
+  m.Name = "slide " + std::to_string(number) + ".png";
+  m.Data = std::move(data);
+  return m;
+}
 
 void BM_DecodeJpeg4K(benchmark::State& state) {
   const kiv::proto::Bytes jpeg = kiv::player::testing::MakePhotoJpeg(3840, 2160);
@@ -20,6 +133,26 @@ void BM_DecodeJpeg4K(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeJpeg4K)->Unit(benchmark::kMillisecond);
 
+// Prepare of the decoded 4K picture in an open presentation window: the
+// copy over black and the platform image, released again.
+void BM_PrepareJpeg4K(benchmark::State& state) {
+  mac m;
+  auto image = DecodePicture(kiv::player::testing::MakePhotoJpeg(3840, 2160));
+  auto window = kiv::overlay::OpenPicture(kiv::sim::State::Get().displays().MainID(), "Bench", "photo.jpg", false);
+  if (!image.ok() || !window.ok()) {
+    state.SkipWithError(image.ok() ? window.error().Text().c_str() : image.error().Text().c_str());
+    return;
+  }
+  const kiv::overlay::ImageView view{image->Width, image->Height, image->RGBA.data()};
+  for (auto _ : state) {
+    auto picture = (*window)->Prepare(view);
+    if (!picture.ok()) state.SkipWithError(picture.error().Text().c_str());
+    kiv::overlay::ReleasePicture(picture.ok() ? *picture : nullptr);
+  }
+  (*window)->Close();
+}
+BENCHMARK(BM_PrepareJpeg4K)->Unit(benchmark::kMillisecond);
+
 void BM_DecodePngLargest(benchmark::State& state) {
   const kiv::proto::Bytes png = kiv::player::testing::MakeNoisyPng(8192, 4096);
   for (auto _ : state) {
@@ -30,5 +163,47 @@ void BM_DecodePngLargest(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(png.size()) / 1e6;
 }
 BENCHMARK(BM_DecodePngLargest)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One presentation whose first picture and 100 slides are the black PNG;
+// the viewer sends four slides ahead and the next four once those are
+// decoded and prepared. The peak is taken from the first picture to the
+// player's end, when every decoding task has finished.
+void BM_SlidesArrivePeakMemory(benchmark::State& state) {
+  mac m;
+  const kiv::proto::Bytes png = blackPng(8192, 4096);
+  for (auto _ : state) {
+    kiv::agent::macScreens screens;
+    auto player = std::make_unique<kiv::player::Player>("macOS");
+    std::atomic<uint32_t> decoded{0};
+    player->decode = [&decoded](const kiv::proto::Bytes& data) {
+      auto image = DecodePicture(data);
+      decoded.fetch_add(1);
+      return image;
+    };
+    kiv::player::testing::presentationViewer viewer;
+    viewer.session->ViewerFingerprint = "bench";
+    const auto send = [&](const kiv::proto::AIPresentation& msg) {
+      return player->Handle(viewer.session, kiv::agent::macPresenter(*viewer.session),
+                            std::make_shared<kiv::agent::macHost>(&screens), msg);
+    };
+    resetPeak();
+    bool ok = !send(message("show", 1, 1, png)) && viewer.nextStatus() == "ready" &&
+              viewer.nextStatus() == "shown";
+    for (uint32_t n = 2; ok && n < 2 + kSlides; n += kAhead) {
+      for (uint32_t s = n; ok && s < n + kAhead; ++s) {
+        ok = !send(message("slide", 1, s, png)) && viewer.nextStatus() == "ready";
+      }
+      while (decoded.load() < n + kAhead - 2) std::this_thread::sleep_for(1ms);
+      ok = ok && !send(message("turn", 1, n + kAhead - 1, {}));
+    }
+    ok = ok && !send(message("stop", 1, 0, {})) && viewer.nextStatus() == "stopped";
+    player.reset();
+    if (!ok) state.SkipWithError("the presentation did not answer as expected");
+    state.counters["peak_MB"] = peakResident() / 1e6;
+    state.counters["slides_decoded"] = decoded.load();
+  }
+  state.counters["file_bytes"] = static_cast<double>(png.size());
+}
+BENCHMARK(BM_SlidesArrivePeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/presentation_host.h"
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "input/errors.h"
@@ -118,8 +119,7 @@ class reader {
       return link_.clipboard->ReceivePiece(*chunk);
     }
     if (const auto* presentation = msg.As<proto::AIPresentation>()) {
-      return agentPlayer().Handle(session_, macPresenter(session_), macHost{link_.screens},
-                                  *presentation);
+      return presentTo(agentPlayer(), link_.session, link_.screens, *presentation);
     }
     if (const auto* point = msg.As<proto::Point>()) {
       link_.assist->point(*point);

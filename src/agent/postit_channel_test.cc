@@ -23,6 +23,7 @@
 #include "net/tcp.h"
 #include "postit/book.h"
 #include "proto/postit.h"
+#include "agent/test_grant.h"
 #include "relay/ai_grant.h"
 #include "transport/session.h"
 #include "viewer/viewer.h"
@@ -60,15 +61,6 @@ struct Linked {
   transport::Session session;
   std::unique_ptr<testviewer::Viewer> viewer;
 };
-
-std::shared_ptr<relay::AIGrant> Grant(int64_t rights) {
-  auto grant = std::make_shared<relay::AIGrant>();
-  grant->Account = "bot@example.com";
-  grant->Name = "Bot";
-  grant->ParentName = "Ann";
-  grant->Rights = rights;
-  return grant;
-}
 
 proto::PostitEdit Edit(uint32_t id, std::string op, std::string text = "", uint64_t base = 0,
                        bool shown = false) {
@@ -170,7 +162,7 @@ TEST_F(PostitChannel, RefusalsAndFailuresAreAnswered) {
     SCOPED_TRACE(c.name);
     Linked v(1);
     v.session.SetViewOnly(c.viewOnly);
-    if (c.rights >= 0) v.session.AI = Grant(c.rights);
+    if (c.rights >= 0) v.session.AI = TestGrant(c.rights);
     std::unique_ptr<sessionPostit> link = Start(v, book);
     const bool writable = v.State().Writable;
     EXPECT_EQ(writable, c.error != viewOnly && c.error != noAssist);
@@ -191,7 +183,7 @@ TEST_F(PostitChannel, RefusalsAndFailuresAreAnswered) {
 TEST_F(PostitChannel, AIWithAssistMayWriteWhileViewOnly) {
   Linked v(2);
   v.session.SetViewOnly(true);
-  v.session.AI = Grant(relay::AIGrant::Picture | relay::AIGrant::Assist);
+  v.session.AI = TestGrant(relay::AIGrant::Picture | relay::AIGrant::Assist);
   std::unique_ptr<sessionPostit> link = Start(v, book);
   EXPECT_TRUE(v.State().Writable);
   for (const proto::PostitEdit& edit :
@@ -294,7 +286,7 @@ TEST(PostitWho, FirstMatchWins) {
   }
   transport::Session ai;
   ai.ClientHello.Username = "ignored";
-  ai.AI = Grant(relay::AIGrant::Assist);
+  ai.AI = TestGrant(relay::AIGrant::Assist);
   EXPECT_EQ(postitWho(ai), "Bot (AI) for Ann");
 }
 

@@ -1,6 +1,5 @@
 #include "agent/session_services.h"
 
-#include <cctype>
 #include <limits>
 #include <utility>
 
@@ -17,11 +16,6 @@ namespace kiv::agent {
 namespace {
 
 constexpr size_t kMaxHelperName = 32;
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 }  // namespace
 
@@ -181,38 +175,6 @@ overlayScreen CurrentScreen() {
   const overlay::shownScreen s = overlay::LastScreen();
   return overlayScreen{s.display, rect{s.rect.Min.X, s.rect.Min.Y, s.rect.Max.X, s.rect.Max.Y},
                        s.scale};
-}
-
-presenter macPresenter(const transport::Session& session) {
-  presenter who;
-  who.Name = session.ClaimedName();
-  who.AI = session.AI != nullptr;
-  if (session.AI) {
-    who.Key = "ai:" + session.AI->Account;
-  } else if (!session.ViewerEmail.empty()) {
-    who.Key = "relay:" + lower(session.ViewerEmail);
-  } else if (!session.ViewerFingerprint.empty()) {
-    who.Key = "key:" + session.ViewerFingerprint;
-  }
-  who.Assist = !session.AI || session.AI->Allows(relay::AIGrant::Assist);
-  return who;
-}
-
-base::Error presentationPlayer::Handle(transport::Session& session, const presenter& who,
-                                       const macHost& host,
-                                       const proto::AIPresentation& presentation) {
-  (void)who;
-  (void)host;
-  proto::AIPresentationResult result;
-  result.ID = presentation.ID;
-  result.Status = "error";
-  result.Error = "Presentations are not available on this computer.";
-  return session.Control->Send(result);
-}
-
-presentationPlayer& agentPlayer() {
-  static presentationPlayer player;
-  return player;
 }
 
 }  // namespace kiv::agent

@@ -1,12 +1,10 @@
 #ifndef KIV_AGENT_SESSION_SERVICES_H_
 #define KIV_AGENT_SESSION_SERVICES_H_
 
-// The services a screen session calls: the post-it channel, the overlay's
-// screen, and the presentation player in the least form the session needs,
-// with what this build can do behind them. The presentation player brings its
-// own insides later; until then it answers the viewer that it is not
-// available. Assistance lives in assist.h, the recording mark in
-// recording_mark.h and Sync's controller in session_sync.h.
+// The services a screen session calls: the post-it channel and the overlay's
+// screen. Assistance lives in assist.h, presentations in presentation_host.h,
+// the recording mark in recording_mark.h and Sync's controller in
+// session_sync.h.
 
 #include <chrono>
 #include <cstdint>
@@ -27,7 +25,6 @@
 #include "proto/assist.h"
 #include "proto/message.h"
 #include "proto/postit.h"
-#include "proto/presentation.h"
 #include "transport/session.h"
 
 namespace kiv::agent {
@@ -143,37 +140,6 @@ using assistInput = std::function<base::Error(const proto::Message&)>;
 // Copies a text to the Mac's clipboard and tells the callback whether it was
 // written.
 using assistCopy = std::function<void(std::string_view, std::function<void(bool)>)>;
-
-// Who presents: a key per viewer ("ai:" and the account, "relay:" and the
-// lower-case e-mail, "key:" and the fingerprint, or empty), the name, the
-// assist right (every viewer without an AI grant, and AI grants holding the
-// assist right 2) and whether the viewer is an AI account.
-struct presenter {
-  std::string Key;
-  std::string Name;
-  bool Assist = false;
-  bool AI = false;
-};
-presenter macPresenter(const transport::Session& session);
-
-// The presentation host over the screen registry: the player opens its
-// picture windows on the displays the registry knows.
-struct macHost {
-  macScreens* screens = nullptr;
-};
-
-// The agent's presentation player, system name "macOS". This build shows no
-// presentations: every operation is answered on the control channel with an
-// AIPresentationResult of status "error" saying so.
-class presentationPlayer {
- public:
-  // Answers presentation; the error of the answer's send ends the session.
-  base::Error Handle(transport::Session& session, const presenter& who, const macHost& host,
-                     const proto::AIPresentation& presentation);
-};
-
-// The agent's one player.
-presentationPlayer& agentPlayer();
 
 }  // namespace kiv::agent
 

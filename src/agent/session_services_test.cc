@@ -13,6 +13,7 @@
 #include "net/tcp.h"
 #include "proto/assist.h"
 #include "proto/sync.h"
+#include "agent/test_grant.h"
 #include "relay/ai_grant.h"
 #include "transport/session.h"
 #include "viewer/viewer.h"
@@ -44,15 +45,6 @@ class Services : public ::testing::Test {
     return record ? *record : T{};
   }
 
-  static std::shared_ptr<relay::AIGrant> Grant(int64_t rights) {
-    auto grant = std::make_shared<relay::AIGrant>();
-    grant->Account = "bot@example.com";
-    grant->Name = "Bot";
-    grant->ParentName = "Ann";
-    grant->Rights = rights;
-    return grant;
-  }
-
   transport::Session session;
   std::unique_ptr<testviewer::Viewer> viewer;
 };
@@ -75,31 +67,15 @@ TEST(AssistName, FallsBackAndShortens) {
   EXPECT_EQ(assistName("  Ann \n", hello), "Ann");
 }
 
-TEST_F(Services, PresenterKeysAndRights) {
-  EXPECT_EQ(macPresenter(session).Key, "");
-  EXPECT_TRUE(macPresenter(session).Assist);
-  session.ViewerFingerprint = "ab12";
-  EXPECT_EQ(macPresenter(session).Key, "key:ab12");
-  session.ViewerEmail = "Ann@Example.COM";
-  EXPECT_EQ(macPresenter(session).Key, "relay:ann@example.com");
-  session.AI = Grant(relay::AIGrant::Picture);
-  presenter ai = macPresenter(session);
-  EXPECT_EQ(ai.Key, "ai:bot@example.com");
-  EXPECT_TRUE(ai.AI);
-  EXPECT_FALSE(ai.Assist);
-  session.AI = Grant(relay::AIGrant::Picture | relay::AIGrant::Assist);
-  EXPECT_TRUE(macPresenter(session).Assist);
-}
-
 TEST_F(Services, SyncRefusalsInTheirOrder) {
   sessionSync sync;
   sync.session = &session;
   bool allowed = false;
   sync.allowed = [&allowed] { return allowed; };
-  session.AI = Grant(relay::AIGrant::Picture);
+  session.AI = TestGrant(relay::AIGrant::Picture);
   ASSERT_FALSE(sync.open());
   EXPECT_EQ(Read<proto::SyncState>(), (proto::SyncState{4, "This AI account does not have Sync access."}));
-  session.AI = Grant(relay::AIGrant::Picture | relay::AIGrant::Sync);
+  session.AI = TestGrant(relay::AIGrant::Picture | relay::AIGrant::Sync);
   ASSERT_FALSE(sync.open());
   EXPECT_EQ(Read<proto::SyncState>(),
             (proto::SyncState{4, "Kiv Sync is not allowed on this computer for this session."}));

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/presentation_host.h"
 #include "agent/recording_mark.h"
 #include "agent/session_services.h"
 #include "agent/session_sync.h"
@@ -192,8 +193,7 @@ class stillRun {
     }
     if (msg.As<proto::SyncOpen>()) return sync_.open();
     if (const auto* presentation = msg.As<proto::AIPresentation>()) {
-      return agentPlayer().Handle(*session_, macPresenter(*session_), macHost{config_.screens},
-                                  *presentation);
+      return presentTo(agentPlayer(), session_, config_.screens, *presentation);
     }
     const std::string_view type = proto::MsgTypeName(msg.Type());
     base::Logf("[STILL] unexpected {}; session ended", type);

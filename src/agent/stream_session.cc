@@ -14,6 +14,7 @@
 
 #include "agent/assist.h"
 #include "agent/control_reader.h"
+#include "agent/presentation_host.h"
 #include "agent/screens.h"
 #include "agent/recording_mark.h"
 #include "agent/session_services.h"
@@ -571,7 +572,7 @@ std::unique_ptr<clipboard::Session> clipboardSession(const networkConfig& config
 std::unique_ptr<assistSession> sessionAssist(const networkConfig& config,
                                              transport::Session& session, const std::string& name,
                                              const std::shared_ptr<input::Engine>& engine) {
-  const presenter who = macPresenter(session);
+  const player::Presenter who = macPresenter(session);
   input::Permission* permission = config.permission;
   return startAssist(
       session, name, !who.Key.empty() && who.Assist,

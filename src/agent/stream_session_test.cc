@@ -21,6 +21,7 @@
 #include "proto/clipboard.h"
 #include "proto/hello.h"
 #include "proto/input.h"
+#include "player/test_pictures.h"
 #include "postit/book.h"
 #include "proto/postit.h"
 #include "proto/presentation.h"
@@ -624,15 +625,21 @@ TEST_F(StreamSession, ModeRequestIDsMustRise) {
 TEST_F(StreamSession, PresentationsAndThePostitAreRefusedInWholeSentences) {
   Start();
   Connect();
-  proto::AIPresentation stop;
-  stop.Operation = "stop";
-  stop.ID = 12;
-  ASSERT_FALSE(control->Send(stop));
+  // A plaintext viewer has no verified identity to present under; a "stop"
+  // that matches nothing is not answered.
+  proto::AIPresentation presentation;
+  presentation.Operation = "stop";
+  presentation.ID = 11;
+  ASSERT_FALSE(control->Send(presentation));
+  presentation.Operation = "show";
+  presentation.ID = 12;
+  presentation.Data = player::testing::MakePng(4, 4);
+  ASSERT_FALSE(control->Send(presentation));
   std::optional<proto::AIPresentationResult> result = control->Next<proto::AIPresentationResult>();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->ID, 12u);
   EXPECT_EQ(result->Status, "error");
-  EXPECT_EQ(result->Error, "Presentations are not available on this computer.");
+  EXPECT_EQ(result->Error, "Presentation requires Assist access and a verified viewer identity.");
   proto::PostitEdit edit;
   edit.ID = 3;
   edit.Op = "set";

@@ -204,6 +204,7 @@ class StreamFixture : public ::testing::Test {
           std::lock_guard lock(sessionMu_);
           session_ = s;
         }
+        if (vouch) vouch(*s);
         base::Error err = streamSessionOn(s, config, *clock_);
         ended_.TryPush(err);
       });
@@ -262,6 +263,9 @@ class StreamFixture : public ::testing::Test {
   }
 
   networkConfig config;
+  // Gives the viewer the identity a verified viewer would have, before its
+  // session runs; the plaintext viewer has none.
+  std::function<void(transport::Session&)> vouch;
   // For tests that run the session on a fake clock; it outlives the session.
   base::FakeClock clock;
   std::unique_ptr<ViewerChannel> video;

@@ -4,7 +4,9 @@
 // Tests only: libavcodec's own H.264 and HEVC decoders, to play back what the
 // encoder made, and the source pictures in the encoder's YUV for comparing.
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,6 +57,19 @@ inline double PlanePSNR(const std::vector<uint8_t>& a, const std::vector<uint8_t
   }
   if (sum == 0) return 99;
   return 10 * std::log10(255.0 * 255.0 / (sum / static_cast<double>(a.size())));
+}
+
+// The largest luma difference of two pictures of one size inside
+// [x0, x1) x [y0, y1).
+inline int MaxLumaDiff(const Picture& a, const Picture& b, int x0, int y0, int x1, int y1) {
+  int most = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const size_t i = static_cast<size_t>(y) * a.width + x;
+      most = std::max(most, std::abs(int{a.y[i]} - int{b.y[i]}));
+    }
+  }
+  return most;
 }
 
 // A decoder fed one Annex B access unit at a time, with no frame delay, so

@@ -34,19 +34,6 @@ constexpr int kHeight = 360;
 // Well beyond what re-encoding one still picture changes.
 constexpr int kDrawn = 48;
 
-// The largest luma difference of two pictures inside [x0, x1) x [y0, y1).
-int maxDiff(const encode::testing::Picture& a, const encode::testing::Picture& b, int x0, int y0,
-            int x1, int y1) {
-  int most = 0;
-  for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) {
-      const size_t i = static_cast<size_t>(y) * a.width + x;
-      most = std::max(most, std::abs(int{a.y[i]} - int{b.y[i]}));
-    }
-  }
-  return most;
-}
-
 class AssistAgent : public testing::Test {
  protected:
   // Starts the agent on a display held still, with the overlay's windows
@@ -141,7 +128,7 @@ TEST_F(AssistAgent, ThePointerStaysOutOfTheStream) {
   Point(320, 180);
   auto after = Picture(1500ms);
   ASSERT_TRUE(after);
-  EXPECT_LT(maxDiff(*before, *after, 280, 140, 360, 220), kDrawn);
+  EXPECT_LT(encode::testing::MaxLumaDiff(*before, *after, 280, 140, 360, 220), kDrawn);
 }
 
 TEST_F(AssistAgent, UnlistedOverlayWindowsShowThePointerAndTheMark) {
@@ -153,18 +140,20 @@ TEST_F(AssistAgent, UnlistedOverlayWindowsShowThePointerAndTheMark) {
   ASSERT_TRUE(before) << agent_->Stderr();
   auto again = Picture(500ms);
   ASSERT_TRUE(again);
-  ASSERT_LT(maxDiff(*before, *again, 0, 0, kWidth, kHeight), kDrawn) << "the picture is not still";
+  ASSERT_LT(encode::testing::MaxLumaDiff(*before, *again, 0, 0, kWidth, kHeight), kDrawn)
+      << "the picture is not still";
 
   Point(320, 180);
   auto pointed = Picture(1500ms);
   ASSERT_TRUE(pointed);
-  EXPECT_GE(maxDiff(*before, *pointed, 290, 150, 350, 210), kDrawn) << "no pointer ring";
+  EXPECT_GE(encode::testing::MaxLumaDiff(*before, *pointed, 290, 150, 350, 210), kDrawn)
+      << "no pointer ring";
 
   ASSERT_FALSE(control_->Send(proto::Recording{true}));
   ASSERT_TRUE(agent_->WaitForStderr(" is recording")) << agent_->Stderr();
   auto marked = Picture(1500ms);
   ASSERT_TRUE(marked);
-  EXPECT_GE(maxDiff(*before, *marked, 8, 32, 80, 56), kDrawn) << "no REC mark";
+  EXPECT_GE(encode::testing::MaxLumaDiff(*before, *marked, 8, 32, 80, 56), kDrawn) << "no REC mark";
 
   ASSERT_FALSE(video_->Close());
   ASSERT_FALSE(control_->Close());
