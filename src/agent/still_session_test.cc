@@ -23,11 +23,13 @@
 #include "net/pipe.h"
 #include "overlay/exclusion.h"
 #include "overlay/service.h"
+#include "player/test_pictures.h"
 #include "postit/book.h"
 #include "proto/ai.h"
 #include "proto/assist.h"
 #include "proto/input.h"
 #include "proto/postit.h"
+#include "proto/presentation.h"
 #include "proto/sync.h"
 #include "relay/ai_grant.h"
 #include "sim/input_events.h"
@@ -341,6 +343,36 @@ TEST_F(StillSession, StartsWithThePostitAndAnswersPings) {
     EXPECT_TRUE(Answers(41));
     EXPECT_TRUE(Answers(42));
     EXPECT_EQ(video->Waiting<proto::Pong>(), 0u) << "pongs go on the control channel";
+  });
+}
+
+// Presentations go to the agent's one player with the session's presenter:
+// an AI account needs the Assist right to present.
+TEST_F(StillSession, PresentationsReachThePlayerAsTheSessionsPresenter) {
+  const struct {
+    int64_t rights;
+    std::string operation;
+    std::string error;
+  } cases[] = {
+      {kPicture, "show", "Presentation requires Assist access and a verified viewer identity."},
+      {kAll, "music", "This computer's player shows pictures and slideshows only."},
+  };
+  Run([&] {
+    for (const auto& c : cases) {
+      Start(c.rights);
+      proto::AIPresentation message;
+      message.Operation = c.operation;
+      message.ID = 5;
+      if (c.operation == "show") message.Data = player::testing::MakePng(4, 4);
+      base::Error sent = control->Send(message);
+      ASSERT_FALSE(sent) << sent.Text();
+      std::optional<proto::AIPresentationResult> result = control->Next<proto::AIPresentationResult>();
+      ASSERT_TRUE(result) << c.operation;
+      EXPECT_EQ(result->ID, 5u);
+      EXPECT_EQ(result->Status, "error");
+      EXPECT_EQ(result->Error, c.error);
+      EXPECT_TRUE(Answers(1));
+    }
   });
 }
 
