@@ -144,6 +144,8 @@ Player::Player(std::string system, base::Clock& clock) : System(std::move(system
 
 Player::~Player() { tasks_.Wait(); }
 
+void Player::Wait() { tasks_.Wait(); }
+
 base::Error Player::Handle(const std::shared_ptr<transport::Session>& owner, const Presenter& by,
                            const std::shared_ptr<Host>& host, const proto::AIPresentation& message) {
   std::unique_lock lock(mu_);

@@ -180,6 +180,10 @@ class Player {
   base::Error Handle(const std::shared_ptr<transport::Session>& owner, const Presenter& by,
                      const std::shared_ptr<Host>& host, const proto::AIPresentation& message);
 
+  // Waits until the tasks of every presentation have ended, for an owner that
+  // keeps the player for the whole process.
+  void Wait();
+
   // Decodes slide pictures; tests count the decodes running at once here.
   std::function<base::Result<Image>(const proto::Bytes&)> decode = DecodePicture;
 
