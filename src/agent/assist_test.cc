@@ -53,7 +53,7 @@ class Assist : public ::testing::Test {
   }
   ~Assist() override {
     if (assist) ServeWhile([this] { assist->close(); });
-    overlay::WaitAnswers();
+    overlay::WaitTasks();
     EXPECT_EQ(overlay::Users(), 0);
     overlay::excludeHook = {};
     overlay::SetScreen(0, overlay::Rect{}, 0);

@@ -181,7 +181,7 @@ class StillSession : public ::testing::Test {
 
   ~StillSession() override {
     Run([this] { Stop(); });
-    overlay::WaitAnswers();
+    overlay::WaitTasks();
     EXPECT_EQ(overlay::Users(), 0) << "the session left something on the overlay";
     overlay::excludeHook = {};
     overlay::SetScreen(0, overlay::Rect{}, 0);

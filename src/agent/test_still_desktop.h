@@ -65,7 +65,7 @@ class StillDesk : public capture::testing::SimScreens {
 
   void TearDown() override {
     ServeWhile([this] { made.reset(); });
-    overlay::WaitAnswers();
+    overlay::WaitTasks();
     EXPECT_EQ(overlay::Users(), 0);
     overlay::excludeHook = {};
     overlay::SetScreen(0, overlay::Rect{}, 0);

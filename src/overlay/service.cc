@@ -686,7 +686,10 @@ int Users() {
   return gActive ? gActive->users : 0;
 }
 
-void WaitAnswers() { answerTasks().Wait(); }
+void WaitTasks() {
+  answerTasks().Wait();
+  exclusionTasks().Wait();
+}
 
 base::Result<std::shared_ptr<overlay>> acquireOverlay() {
   std::lock_guard lock(gOverlayMu);

@@ -187,8 +187,9 @@ struct Versions {
 Versions RunningVersions();
 int Users();
 
-// For tests: waits until every answer task started so far has ended.
-void WaitAnswers();
+// For tests: waits until every answer task and every exclusion of a screen
+// change started so far has ended, so none runs on into the next test.
+void WaitTasks();
 
 }  // namespace kiv::overlay
 

@@ -81,7 +81,7 @@ class OverlayTest : public ::testing::Test {
     };
   }
   ~OverlayTest() override {
-    WaitAnswers();
+    WaitTasks();
     EXPECT_EQ(Users(), 0) << "a test left the overlay running";
     excludeHook = {};
     bubbleLife = proto::BubbleLife;
@@ -110,7 +110,7 @@ class OverlayTest : public ::testing::Test {
   }
 
   std::vector<Answered> Answers() {
-    WaitAnswers();
+    WaitTasks();
     std::lock_guard lock(mu_);
     return answers;
   }
