@@ -175,8 +175,8 @@ void BM_SlidesArrivePeakMemory(benchmark::State& state) {
     kiv::agent::macScreens screens;
     auto player = std::make_unique<kiv::player::Player>("macOS");
     std::atomic<uint32_t> decoded{0};
-    player->decode = [&decoded](const kiv::proto::Bytes& data) {
-      auto image = DecodePicture(data);
+    player->decode = [&decoded](const kiv::proto::Bytes& data, const kiv::base::Context& scope) {
+      auto image = DecodePicture(data, scope);
       decoded.fetch_add(1);
       return image;
     };

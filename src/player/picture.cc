@@ -171,7 +171,7 @@ DecodeFn FormatOf(const proto::Bytes& data) {
 
 }  // namespace
 
-base::Result<Image> DecodePicture(const proto::Bytes& data) {
+base::Result<Image> DecodePicture(const proto::Bytes& data, [[maybe_unused]] const base::Context& scope) {
   const DecodeFn decode = FormatOf(data);
   Image image;
   if (decode == nullptr || !decode(data.data(), data.size(), &image.Width, &image.Height, nullptr) ||

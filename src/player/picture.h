@@ -27,7 +27,8 @@ inline constexpr uint64_t kMaxPicturePixels = 33'554'432;
 // Decodes a PNG or JPEG from a viewer. The header is read and judged against
 // the limits before any pixel memory exists; palette, grey, 16-bit,
 // interlaced and CMYK pictures all come out as RGBA.
-base::Result<Image> DecodePicture(const proto::Bytes& data);
+base::Result<Image> DecodePicture(const proto::Bytes& data,
+                                  const base::Context& scope = base::Context::Background());
 
 // Whether the display can show the picture now, or why not.
 struct Visibility {

@@ -185,7 +185,7 @@ class Player {
   void Wait();
 
   // Decodes slide pictures; tests count the decodes running at once here.
-  std::function<base::Result<Image>(const proto::Bytes&)> decode = DecodePicture;
+  std::function<base::Result<Image>(const proto::Bytes&, const base::Context&)> decode = DecodePicture;
 
   const std::string System;
 

@@ -357,6 +357,63 @@ TEST_F(PlayerTest, AStopDuringTheWaitEndsTheNewPresentationAtOnce) {
   EXPECT_EQ(a->statusesOf(1, 1), std::vector<std::string>{"stopped"});
 }
 
+TEST_F(PlayerTest, AShowRightAfterAStopStartsAnewOnceTheOldWindowClosed) {
+  host->neverClose = {1};
+  showPicture(*a, kHuman, 1);
+  auto first = host->window(0);
+  ASSERT_FALSE(handle(*a, kHuman, Msg("stop", 1)));
+  ASSERT_TRUE(first->waitFor("close"));
+  // The same ID again while the stopped window is still closing.
+  ASSERT_FALSE(handle(*a, kHuman, Msg("show", 1, 0, testing::MakePng(4, 4))));
+  EXPECT_EQ(host->window(1, 50ms), nullptr);
+  host->neverClose.clear();
+  first->mayClose.Set();
+  // The old one's "stopped" follows its close, so it may come among the new
+  // one's answers.
+  std::vector<std::string> statuses = a->statusesOf(1, 3);
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<std::string>{"ready", "shown", "stopped"}));
+  EXPECT_EQ(host->opened.size(), 2u);
+}
+
+TEST_F(PlayerTest, AStopEndsTheFirstPicturesDecodeAndIsAnswered) {
+  struct seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false;
+    std::optional<base::Error> decoded;
+  };
+  auto state = std::make_shared<seen>();
+  player->decode = [state](const proto::Bytes& data, const base::Context& scope) {
+    {
+      std::lock_guard lock(state->mu);
+      state->started = true;
+    }
+    state->cv.notify_all();
+    // A long decode is still running when the presentation ends.
+    (void)scope.WaitDone();
+    auto image = DecodePicture(data, scope);
+    {
+      std::lock_guard lock(state->mu);
+      state->decoded = image.ok() ? base::Error() : image.error();
+    }
+    state->cv.notify_all();
+    return image;
+  };
+  ASSERT_FALSE(handle(*a, kHuman, Msg("show", 1, 0, testing::MakePng(64, 64))));
+  ASSERT_EQ(a->nextStatus(), "ready");
+  {
+    std::unique_lock lock(state->mu);
+    ASSERT_TRUE(state->cv.wait_for(lock, 5s, [&] { return state->started; }));
+  }
+  ASSERT_FALSE(handle(*a, kHuman, Msg("stop", 1)));
+  EXPECT_EQ(a->nextStatus(), "stopped");
+  std::unique_lock lock(state->mu);
+  ASSERT_TRUE(state->cv.wait_for(lock, 5s, [&] { return state->decoded.has_value(); }));
+  EXPECT_TRUE(state->decoded->Is(base::ErrCanceled()));
+  EXPECT_FALSE(host->window(0)->waitForPart("show ", 0ms));
+}
+
 TEST_F(PlayerTest, TheSameViewerOnTwoSessionsStartsAnewAndForeignOrdersAreIgnored) {
   showPicture(*a, kHuman, 1);
   // From the other session, with the running ID: ignored, not applied.
@@ -421,7 +478,7 @@ TEST_F(PlayerTest, LosingPermissionEndsTheShowAsDisconnected) {
 // decodes running at once.
 class decodeHook {
  public:
-  base::Result<Image> operator()(const proto::Bytes& data) {
+  base::Result<Image> operator()(const proto::Bytes& data, const base::Context& scope) {
     {
       std::unique_lock lock(mu_);
       maxAtOnce_ = std::max(maxAtOnce_, ++running_);
@@ -430,7 +487,7 @@ class decodeHook {
       cv_.wait(lock, [&] { return !held_.contains(data.size()); });
       --running_;
     }
-    return DecodePicture(data);
+    return DecodePicture(data, scope);
   }
   void hold(size_t size) {
     std::lock_guard lock(mu_);
@@ -469,13 +526,14 @@ class decodeHook {
 
 class SlideshowTest : public PlayerTest {
  protected:
-  SlideshowTest() {
-    player->decode = [hook = hook](const proto::Bytes& data) { return (*hook)(data); };
-  }
   ~SlideshowTest() override { hook->letAll(); }
   void SetUp() override {
     showPicture(*a, kHuman, 1, 1);
     w = host->window(0);
+    // Once the first picture shows, so that the hook sees the slides only.
+    player->decode = [hook = hook](const proto::Bytes& data, const base::Context& scope) {
+      return (*hook)(data, scope);
+    };
   }
   // Uploads slide n as a side x side PNG and waits for its "ready".
   proto::Bytes upload(uint32_t n, uint32_t side, const std::string& name = "") {

@@ -251,7 +251,7 @@ void slideshow::handle(const proto::AIPresentation& message) {
     }
     if (decoding) {
       p->setTask(task, "decoding");
-      auto image = decode(data);
+      auto image = decode(data, p->Scope());
       if (!image.ok()) {
         s->err = image.error();
       } else if (auto picture = this_share->w->Prepare(*image); picture.ok()) {
