@@ -128,7 +128,9 @@ TEST(DecodePictureTest, TruncatedAndCorruptPicturesAreUndecodable) {
   const std::string text = std::string("Comment") + '\0' + "hello";
   const std::vector<uint8_t> comment(text.begin(), text.end());
   std::vector<uint8_t> extra(photo.data(), photo.data() + photo.size() - 2);
-  extra.insert(extra.end(), {0x12, 0x34, 0x56, 0x78, 0xff, 0xd9});
+  // More than the entropy decoder reads ahead of the last block.
+  extra.insert(extra.end(), 100, 0x12);
+  extra.insert(extra.end(), {0xff, 0xd9});
   struct Case {
     std::string name;
     proto::Bytes data;

@@ -184,7 +184,8 @@ class Player {
   // keeps the player for the whole process.
   void Wait();
 
-  // Decodes slide pictures; tests count the decodes running at once here.
+  // Decodes every picture within its presentation's scope; tests hold
+  // decodes and count those running at once here.
   std::function<base::Result<Image>(const proto::Bytes&, const base::Context&)> decode = DecodePicture;
 
   const std::string System;
