@@ -65,7 +65,7 @@ void PngRead(png_structp png, png_bytep out, png_size_t count) {
 // stamp) cost nothing. Their check sums are still verified. tRNS is kept, as
 // it gives the alpha.
 const png_byte kPngUnused[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0"
-                              "sTER\0tEXt\0tIME\0zTXt";
+                              "tEXt\0tIME\0zTXt";
 
 uint32_t BigEndian32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
