@@ -376,18 +376,18 @@ TEST_F(PlayerTest, AShowRightAfterAStopStartsAnewOnceTheOldWindowClosed) {
   EXPECT_EQ(host->opened.size(), 2u);
 }
 
-TEST_F(PlayerTest, AStopEndsTheFirstPicturesDecodeAndIsAnswered) {
+TEST_F(PlayerTest, AStopEscOrHangUpEndsTheFirstPicturesDecode) {
   struct seen {
     std::mutex mu;
     std::condition_variable cv;
-    bool started = false;
-    std::optional<base::Error> decoded;
+    size_t started = 0;
+    std::vector<base::Error> decoded;
   };
   auto state = std::make_shared<seen>();
   player->decode = [state](const proto::Bytes& data, const base::Context& scope) {
     {
       std::lock_guard lock(state->mu);
-      state->started = true;
+      ++state->started;
     }
     state->cv.notify_all();
     // A long decode is still running when the presentation ends.
@@ -395,23 +395,43 @@ TEST_F(PlayerTest, AStopEndsTheFirstPicturesDecodeAndIsAnswered) {
     auto image = DecodePicture(data, scope);
     {
       std::lock_guard lock(state->mu);
-      state->decoded = image.ok() ? base::Error() : image.error();
+      state->decoded.push_back(image.ok() ? base::Error() : image.error());
     }
     state->cv.notify_all();
     return image;
   };
-  ASSERT_FALSE(handle(*a, kHuman, Msg("show", 1, 0, testing::MakePng(64, 64))));
-  ASSERT_EQ(a->nextStatus(), "ready");
-  {
+  struct Case {
+    std::string name;
+    viewer* v;
+    std::function<void(uint64_t)> end;
+    std::string answer;  // none after a hang-up
+  };
+  const Case cases[] = {
+      {"stop", a.get(), [&](uint64_t id) { ASSERT_FALSE(handle(*a, kHuman, Msg("stop", id))); }, "stopped"},
+      {"Esc", a.get(), [&](uint64_t id) { host->window(id - 1)->escaped->Set(); }, "esc"},
+      {"hang-up", b.get(), [&](uint64_t) { b->hangUp(); }, ""},
+  };
+  uint64_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    ASSERT_FALSE(handle(*c.v, kHuman, Msg("show", id, 0, testing::MakePng(64, 64))));
+    ASSERT_EQ(c.v->nextStatus(), "ready");
+    {
+      std::unique_lock lock(state->mu);
+      ASSERT_TRUE(state->cv.wait_for(lock, 5s, [&] { return state->started == id; }));
+    }
+    c.end(id);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(c.v->statusesOf(id, 1), std::vector<std::string>{c.answer});
+    }
     std::unique_lock lock(state->mu);
-    ASSERT_TRUE(state->cv.wait_for(lock, 5s, [&] { return state->started; }));
+    ASSERT_TRUE(state->cv.wait_for(lock, 5s, [&] { return state->decoded.size() == id; }));
+    EXPECT_TRUE(state->decoded.back().Is(base::ErrCanceled()));
   }
-  ASSERT_FALSE(handle(*a, kHuman, Msg("stop", 1)));
-  EXPECT_EQ(a->nextStatus(), "stopped");
-  std::unique_lock lock(state->mu);
-  ASSERT_TRUE(state->cv.wait_for(lock, 5s, [&] { return state->decoded.has_value(); }));
-  EXPECT_TRUE(state->decoded->Is(base::ErrCanceled()));
-  EXPECT_FALSE(host->window(0)->waitForPart("show ", 0ms));
+  EXPECT_TRUE(log.WaitFor("[PRESENT] 3 ended: disconnected", 5s));
+  EXPECT_EQ(b->waiting(), 0u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(host->window(i)->waitForPart("show ", 0ms)) << i;
 }
 
 TEST_F(PlayerTest, TheSameViewerOnTwoSessionsStartsAnewAndForeignOrdersAreIgnored) {
