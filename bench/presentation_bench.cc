@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <csetjmp>
@@ -44,6 +45,7 @@ using kiv::player::DecodePicture;
 
 constexpr uint32_t kSlides = 100;
 constexpr uint32_t kAhead = 4;
+constexpr size_t kChunk = 1 << 20;
 
 // A simulated Mac with a GUI session on one 3840 x 2160 pixel screen whose
 // main queue a thread of its own serves, with overlay windows kept out of
@@ -110,7 +112,7 @@ kiv::proto::Bytes blackPng(uint32_t width, uint32_t height) {
 // The slowest PNG to decode of the largest size within a presentation's
 // 16 MiB: 8-bit RGB, so alpha is added, Adam7-interlaced, so rows are put
 // together over seven passes, and every row Paeth-filtered, over a gradient
-// with grain that keeps it near 10 MB.
+// with grain that keeps it near 13 MB.
 kiv::proto::Bytes slowPng(uint32_t width, uint32_t height) {
   std::vector<uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -123,7 +125,6 @@ kiv::proto::Bytes slowPng(uint32_t width, uint32_t height) {
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_PAETH);
-  png_set_compression_level(png, 1);
   png_write_info(png, info);
   std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 3);
   uint32_t state = 2463534242u;
@@ -131,7 +132,7 @@ kiv::proto::Bytes slowPng(uint32_t width, uint32_t height) {
     for (uint32_t x = 0; x < width; ++x) {
       state ^= state << 13, state ^= state >> 17, state ^= state << 5;
       uint8_t* p = pixels.data() + (static_cast<size_t>(y) * width + x) * 3;
-      p[0] = static_cast<uint8_t>(x / 32 + (state & 3));
+      p[0] = static_cast<uint8_t>(x / 32 + (state & 1));
       p[1] = static_cast<uint8_t>(y / 16);
       p[2] = static_cast<uint8_t>((x + y) / 48);
     }
@@ -267,7 +268,14 @@ void BM_StopDuringSlowestDecode(benchmark::State& state) {
       return player->Handle(viewer.session, kiv::agent::macPresenter(*viewer.session),
                             std::make_shared<kiv::agent::macHost>(&screens), msg);
     };
-    bool ok = !send(message("show", 1, 0, png)) && viewer.nextStatus() == "ready";
+    // In chunks of 1 MiB, each after the last one's "ready", as a viewer
+    // sends a picture.
+    bool ok = true;
+    for (size_t at = 0; ok && at < png.size(); at += kChunk) {
+      auto chunk = message("show", 1, 0, png.Sub(at, std::min(kChunk, png.size() - at)));
+      chunk.More = at + kChunk < png.size();
+      ok = !send(chunk) && viewer.nextStatus() == "ready";
+    }
     {
       std::unique_lock lock(mu);
       ok = ok && cv.wait_for(lock, 10s, [&] { return started; });
