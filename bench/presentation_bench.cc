@@ -5,10 +5,19 @@
 // largest all-black PNG (32,721 bytes, 8192 x 4096 pixels), four ahead at a
 // time, through the agent's player and the Mac host (budget: 700 MB at the
 // peak).
+//
+// Hostile and slow pictures: a progressive JPEG of 8192 x 4096 whose one
+// small scan comes 8,000 times fails (budget: 1 s), and a "stop" sent while
+// the slowest picture a viewer may send decodes, an interlaced PNG of 8192 x
+// 4096 within 16 MiB, is answered "stopped" (budget: 1 s, the iteration
+// time).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <csetjmp>
 #include <fstream>
 #include <memory>
@@ -36,6 +45,7 @@ using kiv::player::DecodePicture;
 
 constexpr uint32_t kSlides = 100;
 constexpr uint32_t kAhead = 4;
+constexpr size_t kChunk = 1 << 20;
 
 // A simulated Mac with a GUI session on one 3840 x 2160 pixel screen whose
 // main queue a thread of its own serves, with overlay windows kept out of
@@ -94,6 +104,42 @@ kiv::proto::Bytes blackPng(uint32_t width, uint32_t height) {
   png_write_info(png, info);
   std::vector<uint8_t> row(width, 0);
   for (uint32_t y = 0; y < height; ++y) png_write_row(png, row.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return kiv::proto::Bytes::From(std::move(out));
+}
+
+// The slowest PNG to decode of the largest size within a presentation's
+// 16 MiB: 8-bit RGB, so alpha is added, Adam7-interlaced, so rows are put
+// together over seven passes, and every row Paeth-filtered, over a gradient
+// with grain that keeps it near 13 MB.
+kiv::proto::Bytes slowPng(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return {};
+  }
+  png_set_write_fn(png, &out, pngWrite, pngFlush);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_PAETH);
+  png_write_info(png, info);
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 3);
+  uint32_t state = 2463534242u;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+      uint8_t* p = pixels.data() + (static_cast<size_t>(y) * width + x) * 3;
+      p[0] = static_cast<uint8_t>(x / 32 + (state & 1));
+      p[1] = static_cast<uint8_t>(y / 16);
+      p[2] = static_cast<uint8_t>((x + y) / 48);
+    }
+  }
+  std::vector<png_bytep> rows(height);
+  for (uint32_t y = 0; y < height; ++y) rows[y] = pixels.data() + static_cast<size_t>(y) * width * 3;
+  png_write_image(png, rows.data());
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return kiv::proto::Bytes::From(std::move(out));
@@ -164,6 +210,88 @@ void BM_DecodePngLargest(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodePngLargest)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The file of the report: one scan over every coefficient but DC, 8,000
+// times.
+void BM_DecodeScanBomb(benchmark::State& state) {
+  const kiv::proto::Bytes bomb = kiv::player::testing::MakeScanBomb(8192, 4096, 8000);
+  for (auto _ : state) {
+    auto image = DecodePicture(bomb);
+    if (image.ok()) state.SkipWithError("the scan bomb decoded");
+    benchmark::DoNotOptimize(image);
+  }
+  state.counters["file_KB"] = static_cast<double>(bomb.size()) / 1e3;
+  state.counters["budget_ms"] = 1000;
+}
+BENCHMARK(BM_DecodeScanBomb)->Unit(benchmark::kMillisecond);
+
+void BM_DecodePngSlowest(benchmark::State& state) {
+  const kiv::proto::Bytes png = slowPng(8192, 4096);
+  for (auto _ : state) {
+    auto image = DecodePicture(png);
+    if (!image.ok()) state.SkipWithError(image.error().Text().c_str());
+    benchmark::DoNotOptimize(image);
+  }
+  state.counters["file_MB"] = static_cast<double>(png.size()) / 1e6;
+}
+BENCHMARK(BM_DecodePngSlowest)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A presentation whose first picture is the slowest PNG, stopped as soon as
+// its decode has begun: the time from the "stop" to the "stopped" answer.
+void BM_StopDuringSlowestDecode(benchmark::State& state) {
+  mac m;
+  const kiv::proto::Bytes png = slowPng(8192, 4096);
+  if (png.size() > 16u << 20) {
+    state.SkipWithError("the slowest PNG does not fit a presentation");
+    return;
+  }
+  kiv::agent::macScreens screens;
+  double cut = 0;
+  for (auto _ : state) {
+    auto player = std::make_unique<kiv::player::Player>("macOS");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false;
+    bool decoded = false;
+    player->decode = [&](const kiv::proto::Bytes& data, const kiv::base::Context& scope) {
+      {
+        std::lock_guard lock(mu);
+        started = true;
+      }
+      cv.notify_all();
+      auto image = DecodePicture(data, scope);
+      decoded = image.ok();
+      return image;
+    };
+    kiv::player::testing::presentationViewer viewer;
+    viewer.session->ViewerFingerprint = "bench";
+    const auto send = [&](const kiv::proto::AIPresentation& msg) {
+      return player->Handle(viewer.session, kiv::agent::macPresenter(*viewer.session),
+                            std::make_shared<kiv::agent::macHost>(&screens), msg);
+    };
+    // In chunks of 1 MiB, each after the last one's "ready", as a viewer
+    // sends a picture.
+    bool ok = true;
+    for (size_t at = 0; ok && at < png.size(); at += kChunk) {
+      auto chunk = message("show", 1, 0, png.Sub(at, std::min(kChunk, png.size() - at)));
+      chunk.More = at + kChunk < png.size();
+      ok = !send(chunk) && viewer.nextStatus() == "ready";
+    }
+    {
+      std::unique_lock lock(mu);
+      ok = ok && cv.wait_for(lock, 10s, [&] { return started; });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ok = ok && !send(message("stop", 1, 0, {})) && viewer.nextStatus() == "stopped";
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    player.reset();
+    if (!ok) state.SkipWithError("the presentation did not answer as expected");
+    cut += decoded ? 0 : 1;
+  }
+  state.counters["decodes_cut"] = cut;
+  state.counters["budget_ms"] = 1000;
+}
+BENCHMARK(BM_StopDuringSlowestDecode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
 // One presentation whose first picture and 100 slides are the black PNG;
 // the viewer sends four slides ahead and the next four once those are
 // decoded and prepared. The peak is taken from the first picture to the
@@ -175,8 +303,8 @@ void BM_SlidesArrivePeakMemory(benchmark::State& state) {
     kiv::agent::macScreens screens;
     auto player = std::make_unique<kiv::player::Player>("macOS");
     std::atomic<uint32_t> decoded{0};
-    player->decode = [&decoded](const kiv::proto::Bytes& data) {
-      auto image = DecodePicture(data);
+    player->decode = [&decoded](const kiv::proto::Bytes& data, const kiv::base::Context& scope) {
+      auto image = DecodePicture(data, scope);
       decoded.fetch_add(1);
       return image;
     };

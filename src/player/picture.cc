@@ -20,6 +20,20 @@ const char kDecodeText[] = "The PNG or JPEG could not be decoded.";
 // The largest ancillary chunk we keep in memory; pictures need none.
 constexpr png_alloc_size_t kPngChunkMax = 1 << 20;
 
+// A progressive JPEG may repeat a scan of a few bytes over the whole picture
+// again and again, so the scans bound the work, both in number and in the
+// 8x8 blocks they run over together: as many blocks as the largest picture
+// has pixels, 64 scans over all of it. The usual progressions take 10 or so.
+constexpr int kJpegScansMax = 300;
+constexpr uint64_t kJpegScanBlocksMax = kMaxPicturePixels;
+// What libjpeg may allocate: the coefficients of a progressive CMYK picture
+// of the largest size (256 MiB) and its working rows.
+constexpr long kJpegMemoryMax = 288L << 20;
+
+// Whether the decode is to stop. A plain function, so the decoders below
+// hold no C++ value across their jumps.
+bool Stopped(const base::Context* scope) { return scope != nullptr && static_cast<bool>(scope->Err()); }
+
 bool WithinLimits(uint64_t width, uint64_t height) {
   return width > 0 && height > 0 && width <= kMaxPictureSide && height <= kMaxPictureSide &&
          width * height <= kMaxPicturePixels;
@@ -42,23 +56,33 @@ void PngRead(png_structp png, png_bytep out, png_size_t count) {
   src->at += count;
 }
 
-void PngQuiet(png_structp, png_const_charp) {}
+// Errors and warnings alike end the decode: a warning on reading means a
+// corrupt or truncated picture, and no text goes to stderr.
+[[noreturn]] void PngFail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+// The ancillary chunks libpng knows and the picture does not need: skipped
+// unread, so their faults (a colour profile libpng frowns on, a bad time
+// stamp) cost nothing. Their check sums are still verified. tRNS is kept, as
+// it gives the alpha.
+const png_byte kPngUnused[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0"
+                              "tEXt\0tIME\0zTXt";
 
 uint32_t BigEndian32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
 // Reads the PNG's size from its first chunk, which must be IHDR; with out
-// set, decodes the whole picture as RGBA into out. Returns false on any
-// decoding error.
-bool PngDecode(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height, uint8_t* out) {
+// set, decodes the whole picture as RGBA into out, and to its end chunk.
+// Returns false on any decoding error, or once scope has ended.
+bool PngDecode(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height, uint8_t* out,
+               const base::Context* scope) {
   if (out == nullptr) {
     if (size < 33 || BigEndian32(data + 8) != 13 || std::memcmp(data + 12, "IHDR", 4) != 0) return false;
     *width = BigEndian32(data + 16);
     *height = BigEndian32(data + 20);
     return true;
   }
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, PngQuiet);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFail, PngFail);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
@@ -73,6 +97,8 @@ bool PngDecode(const uint8_t* data, size_t size, uint32_t* width, uint32_t* heig
   png_set_user_limits(png, kMaxPictureSide, kMaxPictureSide);
   png_set_chunk_malloc_max(png, kPngChunkMax);
   png_set_chunk_cache_max(png, 128);
+  png_set_benign_errors(png, 0);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kPngUnused, static_cast<int>(sizeof kPngUnused / 5));
   png_set_read_fn(png, &src, PngRead);
   png_read_info(png, info);
   if (png_get_image_width(png, info) != *width || png_get_image_height(png, info) != *height) {
@@ -88,9 +114,13 @@ bool PngDecode(const uint8_t* data, size_t size, uint32_t* width, uint32_t* heig
     const size_t stride = static_cast<size_t>(*width) * 4;
     if (png_get_rowbytes(png, info) != stride) png_error(png, "unexpected row size");
     for (int pass = 0; pass < passes; ++pass) {
-      for (uint32_t y = 0; y < *height; ++y) png_read_row(png, out + y * stride, nullptr);
+      for (uint32_t y = 0; y < *height; ++y) {
+        if (Stopped(scope)) png_error(png, "stopped");
+        png_read_row(png, out + y * stride, nullptr);
+      }
     }
   }
+  png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
@@ -100,8 +130,35 @@ struct JpegError {
   jmp_buf jump;
 };
 
-void JpegExit(j_common_ptr cinfo) { longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1); }
+[[noreturn]] void JpegExit(j_common_ptr cinfo) { longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1); }
 void JpegQuiet(j_common_ptr, int) {}
+// Level -1 is a warning: corrupt data or a premature end, whose missing rows
+// libjpeg would make up.
+void JpegStrict(j_common_ptr cinfo, int level) {
+  if (level < 0) JpegExit(cinfo);
+}
+
+// Called by libjpeg before each row of input it takes in and each band of
+// rows it puts out.
+struct JpegProgress {
+  jpeg_progress_mgr mgr;
+  const base::Context* scope;
+  int scan;
+  uint64_t blocks;
+};
+
+void JpegMonitor(j_common_ptr common) {
+  auto* progress = reinterpret_cast<JpegProgress*>(common->progress);
+  if (Stopped(progress->scope)) JpegExit(common);
+  auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
+  if (cinfo->input_scan_number == progress->scan) return;
+  progress->scan = cinfo->input_scan_number;
+  for (int i = 0; i < cinfo->comps_in_scan; ++i) {
+    const jpeg_component_info* comp = cinfo->cur_comp_info[i];
+    progress->blocks += static_cast<uint64_t>(comp->width_in_blocks) * comp->height_in_blocks;
+  }
+  if (progress->scan > kJpegScansMax || progress->blocks > kJpegScanBlocksMax) JpegExit(common);
+}
 
 // Converts one row of CMYK as libjpeg gives it (Adobe pictures store the
 // inks inverted) to RGBA in place: the row holds width * 4 bytes either way.
@@ -119,17 +176,26 @@ void CmykToRgba(uint8_t* row, uint32_t width, bool inverted) {
   }
 }
 
-bool JpegDecode(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height, uint8_t* out) {
+// Reads the JPEG's header; with out set, decodes the whole picture as RGBA
+// into out. While decoding, warnings are errors and the monitor bounds the
+// scans and watches scope.
+bool JpegDecode(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height, uint8_t* out,
+                const base::Context* scope) {
   jpeg_decompress_struct cinfo{};
   JpegError err;
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = JpegExit;
-  err.mgr.emit_message = JpegQuiet;
+  err.mgr.emit_message = out == nullptr ? JpegQuiet : JpegStrict;
+  JpegProgress progress{};
+  progress.mgr.progress_monitor = JpegMonitor;
+  progress.scope = scope;
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
   jpeg_create_decompress(&cinfo);
+  cinfo.mem->max_memory_to_use = kJpegMemoryMax;
+  if (out != nullptr) cinfo.progress = &progress.mgr;
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   jpeg_read_header(&cinfo, TRUE);
   if (out != nullptr && (cinfo.image_width != *width || cinfo.image_height != *height)) {
@@ -158,7 +224,7 @@ bool JpegDecode(const uint8_t* data, size_t size, uint32_t* width, uint32_t* hei
   return true;
 }
 
-using DecodeFn = bool (*)(const uint8_t*, size_t, uint32_t*, uint32_t*, uint8_t*);
+using DecodeFn = bool (*)(const uint8_t*, size_t, uint32_t*, uint32_t*, uint8_t*, const base::Context*);
 
 DecodeFn FormatOf(const proto::Bytes& data) {
   static const uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -171,17 +237,20 @@ DecodeFn FormatOf(const proto::Bytes& data) {
 
 }  // namespace
 
-base::Result<Image> DecodePicture(const proto::Bytes& data) {
+base::Result<Image> DecodePicture(const proto::Bytes& data, const base::Context& scope) {
   const DecodeFn decode = FormatOf(data);
   Image image;
-  if (decode == nullptr || !decode(data.data(), data.size(), &image.Width, &image.Height, nullptr) ||
+  if (decode == nullptr || !decode(data.data(), data.size(), &image.Width, &image.Height, nullptr, nullptr) ||
       !WithinLimits(image.Width, image.Height)) {
     return base::Error(kLimitText);
   }
   image.RGBA.resize(static_cast<size_t>(image.Width) * image.Height * 4);
   uint32_t width = image.Width, height = image.Height;
-  if (!decode(data.data(), data.size(), &width, &height, image.RGBA.data()) || width != image.Width ||
-      height != image.Height) return base::Error(kDecodeText);
+  if (!decode(data.data(), data.size(), &width, &height, image.RGBA.data(), &scope) || width != image.Width ||
+      height != image.Height) {
+    if (base::Error err = scope.Err()) return err;
+    return base::Error(kDecodeText);
+  }
   return image;
 }
 

@@ -26,8 +26,11 @@ inline constexpr uint64_t kMaxPicturePixels = 33'554'432;
 
 // Decodes a PNG or JPEG from a viewer. The header is read and judged against
 // the limits before any pixel memory exists; palette, grey, 16-bit,
-// interlaced and CMYK pictures all come out as RGBA.
-base::Result<Image> DecodePicture(const proto::Bytes& data);
+// interlaced and CMYK pictures all come out as RGBA. The decoders' work and
+// memory are bounded, a picture either of them warns about is undecodable,
+// and a decode still running when scope ends stops with the scope's error.
+base::Result<Image> DecodePicture(const proto::Bytes& data,
+                                  const base::Context& scope = base::Context::Background());
 
 // Whether the display can show the picture now, or why not.
 struct Visibility {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "player/test_pictures.h"
 
@@ -13,6 +15,7 @@ using namespace std::chrono_literals;
 using testing::PngKind;
 
 const char kLimit[] = "Use a PNG or JPEG within the picture size limit.";
+const char kUndecodable[] = "The PNG or JPEG could not be decoded.";
 
 TEST(DecodePictureTest, EveryPngKindEndsAsRgba) {
   struct Case {
@@ -92,6 +95,75 @@ TEST(DecodePictureTest, RefusesWhatIsNotAPicture) {
     auto image = DecodePicture(c.data);
     ASSERT_FALSE(image.ok());
     EXPECT_EQ(image.error().Text(), c.want);
+  }
+}
+
+TEST(DecodePictureTest, ScanBombsFailAndProgressivePicturesDecode) {
+  struct Case {
+    std::string name;
+    proto::Bytes data;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"ten scans", testing::MakeScanBomb(64, 64, 8), true},
+      {"2,000 scans of a small picture", testing::MakeScanBomb(64, 64, 1998), false},
+      // Under the count of scans, but each runs over 33 million pixels.
+      {"100 scans of the largest picture", testing::MakeScanBomb(8192, 4096, 98), false},
+      // The coefficients of every scan held at once: 256 MiB.
+      {"the largest progressive CMYK", testing::MakeProgressiveJpeg(8192, 4096, true), true},
+  };
+  for (const auto& c : cases) {
+    auto image = DecodePicture(c.data);
+    EXPECT_EQ(image.ok(), c.decodes) << c.name;
+    if (!image.ok()) {
+      EXPECT_EQ(image.error().Text(), kUndecodable) << c.name;
+    }
+  }
+}
+
+TEST(DecodePictureTest, TruncatedAndCorruptPicturesAreUndecodable) {
+  const proto::Bytes png = testing::MakePng(20, 20);
+  const proto::Bytes photo = testing::MakePhotoJpeg(64, 64);
+  const proto::Bytes progressive = testing::MakeProgressiveJpeg(64, 64);
+  const std::string text = std::string("Comment") + '\0' + "hello";
+  const std::vector<uint8_t> comment(text.begin(), text.end());
+  std::vector<uint8_t> extra(photo.data(), photo.data() + photo.size() - 2);
+  // More than the entropy decoder reads ahead of the last block.
+  extra.insert(extra.end(), 100, 0x12);
+  extra.insert(extra.end(), {0xff, 0xd9});
+  struct Case {
+    std::string name;
+    proto::Bytes data;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"JPEG cut in half", photo.Sub(0, photo.size() / 2), false},
+      {"progressive JPEG without its last bytes", progressive.Sub(0, progressive.size() - 10), false},
+      {"JPEG with bytes before its end", proto::Bytes::From(std::move(extra)), false},
+      {"PNG without its end chunk", png.Sub(0, png.size() - 12), false},
+      {"PNG with a spoilt comment", testing::InsertChunk(png, "tEXt", comment, true), false},
+      {"PNG with a comment", testing::InsertChunk(png, "tEXt", comment), true},
+      // A time stamp of the wrong length is only worth a warning, and the
+      // picture needs none.
+      {"PNG with a broken time stamp", testing::InsertChunk(png, "tIME", {7, 0xe2, 1}), true},
+  };
+  for (const auto& c : cases) {
+    auto image = DecodePicture(c.data);
+    EXPECT_EQ(image.ok(), c.decodes) << c.name;
+    if (!image.ok()) {
+      EXPECT_EQ(image.error().Text(), kUndecodable) << c.name;
+    }
+  }
+}
+
+TEST(DecodePictureTest, AnEndedScopeStopsTheDecode) {
+  auto [scope, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  for (const proto::Bytes& data : {testing::MakePng(64, 64), testing::MakeJpeg(64, 64)}) {
+    ASSERT_TRUE(DecodePicture(data).ok());
+    auto image = DecodePicture(data, scope);
+    ASSERT_FALSE(image.ok());
+    EXPECT_TRUE(image.error().Is(base::ErrCanceled()));
   }
 }
 

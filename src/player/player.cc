@@ -151,7 +151,9 @@ base::Error Player::Handle(const std::shared_ptr<transport::Session>& owner, con
   std::unique_lock lock(mu_);
   std::shared_ptr<Presentation> p;
   if (auto it = current_.find(by.Key); it != current_.end()) p = it->second;
-  const bool ours = p != nullptr && p->Owner == owner && p->ID == message.ID;
+  // An ended presentation takes no more messages: it only waits for its
+  // window to close.
+  const bool ours = p != nullptr && !p->Ended() && p->Owner == owner && p->ID == message.ID;
   const bool permitted = !by.Key.empty() && by.Assist && (!owner->ViewOnly() || by.EvenViewOnly);
   const std::string& op = message.Operation;
 

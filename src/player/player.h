@@ -184,8 +184,9 @@ class Player {
   // keeps the player for the whole process.
   void Wait();
 
-  // Decodes slide pictures; tests count the decodes running at once here.
-  std::function<base::Result<Image>(const proto::Bytes&)> decode = DecodePicture;
+  // Decodes every picture within its presentation's scope; tests hold
+  // decodes and count those running at once here.
+  std::function<base::Result<Image>(const proto::Bytes&, const base::Context&)> decode = DecodePicture;
 
   const std::string System;
 

@@ -357,6 +357,83 @@ TEST_F(PlayerTest, AStopDuringTheWaitEndsTheNewPresentationAtOnce) {
   EXPECT_EQ(a->statusesOf(1, 1), std::vector<std::string>{"stopped"});
 }
 
+TEST_F(PlayerTest, AShowRightAfterAStopStartsAnewOnceTheOldWindowClosed) {
+  host->neverClose = {1};
+  showPicture(*a, kHuman, 1);
+  auto first = host->window(0);
+  ASSERT_FALSE(handle(*a, kHuman, Msg("stop", 1)));
+  ASSERT_TRUE(first->waitFor("close"));
+  // The same ID again while the stopped window is still closing.
+  ASSERT_FALSE(handle(*a, kHuman, Msg("show", 1, 0, testing::MakePng(4, 4))));
+  EXPECT_EQ(host->window(1, 50ms), nullptr);
+  host->neverClose.clear();
+  first->mayClose.Set();
+  // The old one's "stopped" follows its close, so it may come among the new
+  // one's answers.
+  std::vector<std::string> statuses = a->statusesOf(1, 3);
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<std::string>{"ready", "shown", "stopped"}));
+  EXPECT_EQ(host->opened.size(), 2u);
+}
+
+TEST_F(PlayerTest, AStopEscOrHangUpEndsTheFirstPicturesDecode) {
+  struct seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t started = 0;
+    std::vector<base::Error> decoded;
+  };
+  auto state = std::make_shared<seen>();
+  player->decode = [state](const proto::Bytes& data, const base::Context& scope) {
+    {
+      std::lock_guard lock(state->mu);
+      ++state->started;
+    }
+    state->cv.notify_all();
+    // A long decode is still running when the presentation ends.
+    (void)scope.WaitDone();
+    auto image = DecodePicture(data, scope);
+    {
+      std::lock_guard lock(state->mu);
+      state->decoded.push_back(image.ok() ? base::Error() : image.error());
+    }
+    state->cv.notify_all();
+    return image;
+  };
+  struct Case {
+    std::string name;
+    viewer* v;
+    std::function<void(uint64_t)> end;
+    std::string answer;  // none after a hang-up
+  };
+  const Case cases[] = {
+      {"stop", a.get(), [&](uint64_t id) { ASSERT_FALSE(handle(*a, kHuman, Msg("stop", id))); }, "stopped"},
+      {"Esc", a.get(), [&](uint64_t id) { host->window(id - 1)->escaped->Set(); }, "esc"},
+      {"hang-up", b.get(), [&](uint64_t) { b->hangUp(); }, ""},
+  };
+  uint64_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    ASSERT_FALSE(handle(*c.v, kHuman, Msg("show", id, 0, testing::MakePng(64, 64))));
+    ASSERT_EQ(c.v->nextStatus(), "ready");
+    {
+      std::unique_lock lock(state->mu);
+      ASSERT_TRUE(state->cv.wait_for(lock, 5s, [&] { return state->started == id; }));
+    }
+    c.end(id);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(c.v->statusesOf(id, 1), std::vector<std::string>{c.answer});
+    }
+    std::unique_lock lock(state->mu);
+    ASSERT_TRUE(state->cv.wait_for(lock, 5s, [&] { return state->decoded.size() == id; }));
+    EXPECT_TRUE(state->decoded.back().Is(base::ErrCanceled()));
+  }
+  EXPECT_TRUE(log.WaitFor("[PRESENT] 3 ended: disconnected", 5s));
+  EXPECT_EQ(b->waiting(), 0u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(host->window(i)->waitForPart("show ", 0ms)) << i;
+}
+
 TEST_F(PlayerTest, TheSameViewerOnTwoSessionsStartsAnewAndForeignOrdersAreIgnored) {
   showPicture(*a, kHuman, 1);
   // From the other session, with the running ID: ignored, not applied.
@@ -421,7 +498,7 @@ TEST_F(PlayerTest, LosingPermissionEndsTheShowAsDisconnected) {
 // decodes running at once.
 class decodeHook {
  public:
-  base::Result<Image> operator()(const proto::Bytes& data) {
+  base::Result<Image> operator()(const proto::Bytes& data, const base::Context& scope) {
     {
       std::unique_lock lock(mu_);
       maxAtOnce_ = std::max(maxAtOnce_, ++running_);
@@ -430,7 +507,7 @@ class decodeHook {
       cv_.wait(lock, [&] { return !held_.contains(data.size()); });
       --running_;
     }
-    return DecodePicture(data);
+    return DecodePicture(data, scope);
   }
   void hold(size_t size) {
     std::lock_guard lock(mu_);
@@ -469,13 +546,14 @@ class decodeHook {
 
 class SlideshowTest : public PlayerTest {
  protected:
-  SlideshowTest() {
-    player->decode = [hook = hook](const proto::Bytes& data) { return (*hook)(data); };
-  }
   ~SlideshowTest() override { hook->letAll(); }
   void SetUp() override {
     showPicture(*a, kHuman, 1, 1);
     w = host->window(0);
+    // Once the first picture shows, so that the hook sees the slides only.
+    player->decode = [hook = hook](const proto::Bytes& data, const base::Context& scope) {
+      return (*hook)(data, scope);
+    };
   }
   // Uploads slide n as a side x side PNG and waits for its "ready".
   proto::Bytes upload(uint32_t n, uint32_t side, const std::string& name = "") {

@@ -134,8 +134,8 @@ Outcome slideshow::firstPicture(std::optional<proto::Bytes>* data, proto::AIPres
 }
 
 Outcome slideshow::showFirst(const proto::Bytes& data, const proto::AIPresentation& completing) {
-  auto image = DecodePicture(data);
-  if (!image.ok()) return {"error", image.error().Text()};
+  auto image = player_.decode(data, p_->Scope());
+  if (!image.ok()) return p_->Ended() ? p_->Outcome() : Outcome{"error", image.error().Text()};
   if (base::Error err = check()) return fail(err);
   auto picture = w().Prepare(*image);
   if (!picture.ok()) return fail(picture.error());
@@ -251,7 +251,7 @@ void slideshow::handle(const proto::AIPresentation& message) {
     }
     if (decoding) {
       p->setTask(task, "decoding");
-      auto image = decode(data);
+      auto image = decode(data, p->Scope());
       if (!image.ok()) {
         s->err = image.error();
       } else if (auto picture = this_share->w->Prepare(*image); picture.ok()) {

@@ -4,6 +4,7 @@
 // Tests only: small PNG and JPEG files made in memory.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "proto/bytes.h"
@@ -26,6 +27,21 @@ proto::Bytes HeaderOnlyPng(uint32_t width, uint32_t height);
 
 // A baseline JPEG of one flat colour; cmyk writes four-channel Adobe CMYK.
 proto::Bytes MakeJpeg(uint32_t width, uint32_t height, bool cmyk = false);
+
+// A progressive JPEG of one flat colour in the encoder's usual scans;
+// cmyk writes four-channel Adobe CMYK.
+proto::Bytes MakeProgressiveJpeg(uint32_t width, uint32_t height, bool cmyk = false);
+
+// A grey progressive JPEG whose last scan, every coefficient but DC of the
+// whole picture at full precision, comes again repeats times. Each repeat is
+// a valid scan of a few dozen bytes that the decoder must run over the whole
+// picture.
+proto::Bytes MakeScanBomb(uint32_t width, uint32_t height, uint32_t repeats);
+
+// png with a chunk of type and data put right after its IHDR; badCrc spoils
+// the chunk's check sum.
+proto::Bytes InsertChunk(const proto::Bytes& png, const std::string& type, const std::vector<uint8_t>& data,
+                         bool badCrc = false);
 
 // A JPEG at quality 90 of smooth gradients with fine grain, closer to a
 // photograph than a flat colour.

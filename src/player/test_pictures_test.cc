@@ -119,10 +119,12 @@ proto::Bytes HeaderOnlyPng(uint32_t width, uint32_t height) {
 
 namespace {
 
-// A JPEG at quality, each row filled by fill(y, row) with width pixels of 3
-// (RGB) or 4 (Adobe CMYK) bytes.
-proto::Bytes EncodeJpeg(uint32_t width, uint32_t height, bool cmyk, int quality,
-                        const std::function<void(uint32_t, uint8_t*)>& fill) {
+// A JPEG at quality of 1 (grey), 3 (RGB) or 4 (Adobe CMYK) channels, each
+// row filled by fill(y, row); tune sets what else the picture needs before
+// compressing starts.
+proto::Bytes EncodeJpeg(uint32_t width, uint32_t height, int channels, int quality,
+                        const std::function<void(uint32_t, uint8_t*)>& fill,
+                        const std::function<void(jpeg_compress_struct&)>& tune = nullptr) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -132,12 +134,13 @@ proto::Bytes EncodeJpeg(uint32_t width, uint32_t height, bool cmyk, int quality,
   jpeg_mem_dest(&cinfo, &buffer, &size);
   cinfo.image_width = width;
   cinfo.image_height = height;
-  cinfo.input_components = cmyk ? 4 : 3;
-  cinfo.in_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  cinfo.input_components = channels;
+  cinfo.in_color_space = channels == 4 ? JCS_CMYK : channels == 3 ? JCS_RGB : JCS_GRAYSCALE;
   jpeg_set_defaults(&cinfo);
-  if (cmyk) jpeg_set_colorspace(&cinfo, JCS_CMYK);
+  if (channels == 4) jpeg_set_colorspace(&cinfo, JCS_CMYK);
   cinfo.write_Adobe_marker = TRUE;
   jpeg_set_quality(&cinfo, quality, TRUE);
+  if (tune) tune(cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<uint8_t> row(static_cast<size_t>(width) * cinfo.input_components);
   while (cinfo.next_scanline < height) {
@@ -152,22 +155,84 @@ proto::Bytes EncodeJpeg(uint32_t width, uint32_t height, bool cmyk, int quality,
   return proto::Bytes::From(std::move(out));
 }
 
+// Fills rows with the flat colour of MakeJpeg.
+std::function<void(uint32_t, uint8_t*)> FlatColour(uint32_t width, bool cmyk) {
+  return [width, cmyk](uint32_t, uint8_t* row) {
+    // RGB (200, 100, 50); CMYK with Adobe's inverted inks for the same
+    // colour through C*K/255: (200, 100, 50) with K full.
+    static const uint8_t rgb[3] = {200, 100, 50};
+    static const uint8_t inks[4] = {200, 100, 50, 255};
+    const size_t bytes = cmyk ? 4 : 3;
+    for (uint32_t x = 0; x < width; ++x) std::memcpy(row + x * bytes, cmyk ? inks : rgb, bytes);
+  };
+}
+
+// Where the segment at `at` of a JPEG ends: after its length, and for a scan
+// after its entropy-coded data, up to the next marker that is no restart.
+size_t SegmentEnd(const std::vector<uint8_t>& jpeg, size_t at) {
+  const uint8_t marker = jpeg[at + 1];
+  at += 2 + (static_cast<size_t>(jpeg[at + 2]) << 8 | jpeg[at + 3]);
+  if (marker != 0xda) return at;
+  while (at + 1 < jpeg.size() &&
+         !(jpeg[at] == 0xff && jpeg[at + 1] != 0 && (jpeg[at + 1] < 0xd0 || jpeg[at + 1] > 0xd7))) {
+    ++at;
+  }
+  return at;
+}
+
 }  // namespace
 
 proto::Bytes MakeJpeg(uint32_t width, uint32_t height, bool cmyk) {
-  // RGB (200, 100, 50); CMYK with Adobe's inverted inks for the same colour
-  // through C*K/255: (200, 100, 50) with K full.
-  const uint8_t rgb[3] = {200, 100, 50};
-  const uint8_t inks[4] = {200, 100, 50, 255};
-  const size_t bytes = cmyk ? 4 : 3;
-  return EncodeJpeg(width, height, cmyk, 95, [&](uint32_t, uint8_t* row) {
-    for (uint32_t x = 0; x < width; ++x) std::memcpy(row + x * bytes, cmyk ? inks : rgb, bytes);
-  });
+  return EncodeJpeg(width, height, cmyk ? 4 : 3, 95, FlatColour(width, cmyk));
+}
+
+proto::Bytes MakeProgressiveJpeg(uint32_t width, uint32_t height, bool cmyk) {
+  return EncodeJpeg(width, height, cmyk ? 4 : 3, 95, FlatColour(width, cmyk),
+                    [](jpeg_compress_struct& cinfo) { jpeg_simple_progression(&cinfo); });
+}
+
+proto::Bytes MakeScanBomb(uint32_t width, uint32_t height, uint32_t repeats) {
+  // DC first, then every AC coefficient at once: a first scan at full
+  // precision, which the decoder accepts again and again.
+  static const jpeg_scan_info kScans[] = {{1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 0}};
+  const proto::Bytes two = EncodeJpeg(
+      width, height, 1, 75, [width](uint32_t, uint8_t* row) { std::memset(row, 128, width); },
+      [](jpeg_compress_struct& cinfo) {
+        cinfo.scan_info = kScans;
+        cinfo.num_scans = 2;
+      });
+  const std::vector<uint8_t> jpeg(two.data(), two.data() + two.size());
+  // The last scan with the tables written just before it: from the end of
+  // the first scan to the end of image.
+  size_t at = 2, firstScanEnd = 0;
+  while (jpeg[at + 1] != 0xd9) {
+    const size_t end = SegmentEnd(jpeg, at);
+    if (jpeg[at + 1] == 0xda && firstScanEnd == 0) firstScanEnd = end;
+    at = end;
+  }
+  std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(at));
+  for (uint32_t i = 0; i < repeats; ++i) {
+    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(firstScanEnd),
+               jpeg.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  out.insert(out.end(), {0xff, 0xd9});
+  return proto::Bytes::From(std::move(out));
+}
+
+proto::Bytes InsertChunk(const proto::Bytes& png, const std::string& type, const std::vector<uint8_t>& data,
+                         bool badCrc) {
+  // The signature and IHDR (13 bytes of data) come first in every PNG.
+  constexpr size_t kAfterIhdr = 8 + 12 + 13;
+  std::vector<uint8_t> out(png.data(), png.data() + kAfterIhdr);
+  Chunk(out, type.c_str(), data);
+  if (badCrc) out.back() ^= 0x5a;
+  out.insert(out.end(), png.data() + kAfterIhdr, png.data() + png.size());
+  return proto::Bytes::From(std::move(out));
 }
 
 proto::Bytes MakePhotoJpeg(uint32_t width, uint32_t height) {
   uint32_t state = 12345;
-  return EncodeJpeg(width, height, false, 90, [&](uint32_t y, uint8_t* row) {
+  return EncodeJpeg(width, height, 3, 90, [&](uint32_t y, uint8_t* row) {
     for (uint32_t x = 0; x < width; ++x) {
       state = state * 1103515245 + 12345;
       const uint32_t grain = (state >> 24) & 15;
