@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The session handler with the menu bar's model; every session is a screen
-// session on the fixture's fake clock, so no time-out of its own ends it.
+// session timed by the fixture's fake clock.
 class SessionHandler : public testing::StreamFixture {
  protected:
   SessionHandler() {
