@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -118,6 +119,30 @@ class PipeListener final : public net::Listener {
 
  private:
   base::Queue<std::unique_ptr<net::Conn>> accepted_{8};
+};
+
+// One end of an in-memory connection that says it came through the relay
+// for the announced viewer key, in the relay's session relaySession.
+class RelayedPipe final : public net::Conn,
+                          public transport::RelayPeerProbe,
+                          public transport::RelaySessionProbe {
+ public:
+  RelayedPipe(std::unique_ptr<net::Conn> conn, std::string announced, std::string relaySession)
+      : conn_(std::move(conn)), announced_(std::move(announced)), relaySession_(std::move(relaySession)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
+  base::Error Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
+  base::Error Close() override { return conn_->Close(); }
+  base::Error SetReadDeadline(net::Deadline d) override { return conn_->SetReadDeadline(d); }
+  base::Error SetWriteDeadline(net::Deadline d) override { return conn_->SetWriteDeadline(d); }
+  std::string LocalAddr() const override { return "pipe"; }
+  std::string RemoteAddr() const override { return "via 127.0.0.1"; }
+  std::string RelayPeer() const override { return announced_; }
+  std::string RelaySession() const override { return relaySession_; }
+
+ private:
+  std::unique_ptr<net::Conn> conn_;
+  std::string announced_;
+  std::string relaySession_;
 };
 
 // A viewer's two channels of one session.
@@ -666,6 +691,83 @@ TEST_F(RelayModeTest, AnAISessionSurvivesALoginAndEndsWhenItsAddressGoes) {
   ASSERT_FALSE(mode_->RemoveEmail(kAnn));
   EXPECT_EQ(videoEnd->ReadStatus().value(), (proto::Status{2, std::string(kNoLongerAuthorised)}));
   EXPECT_EQ(controlEnd->ReadStatus().value(), (proto::Status{2, std::string(kNoLongerAuthorised)}));
+  untrack();
+}
+
+// A token stored while a login waits for its reply stays for the next login.
+TEST_F(RelayModeTest, ALoginDropsOnlyTheTokenItSent) {
+  std::once_flag once;
+  FakeRelay relay(GroupOptions());
+  Enroll(relay);
+  FakeRelayOptions options = GroupOptions();
+  options.beforeReply = [this, &once, next = AgentString(relay, "token-2")](const std::string&) {
+    std::call_once(once, [&] { EXPECT_FALSE(mode_->SetRelay(next)); });
+  };
+  relay.SetOptions(options);
+  base::LogCapture log;
+  ASSERT_FALSE(StartCycle());
+  std::shared_ptr<RelayConn> login = relay.NextLogin(10s);
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->HelloValue("enroll"), "token-1");
+  ASSERT_TRUE(log.WaitFor("[RELAY] logged in at", 10s));
+  EXPECT_NE(ReadAll(File(serviceconfig::kSettingsFile)).find("token-2"), std::string::npos);
+
+  login->Close();
+  std::shared_ptr<RelayConn> again = relay.NextLogin(10s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->HelloValue("enroll"), "token-2");
+}
+
+// A relayed AI viewer needs no local-network right, also when a new login
+// checks every session again. The relay's end of the session afterwards is
+// the first word its viewer hears.
+TEST_F(RelayModeTest, ARelayedAISessionWithoutTheLANRightSurvivesALogin) {
+  FakeRelay relay(GroupOptions());
+  Enroll(relay);
+  base::LogCapture log;
+  ASSERT_FALSE(StartCycle());
+  std::shared_ptr<RelayConn> login = relay.NextLogin(10s);
+  ASSERT_TRUE(login);
+  ASSERT_TRUE(log.WaitFor("[RELAY] logged in at", 10s));
+
+  net::CertOptions options;
+  options.emails = {kAnn};
+  options.extKeyUsage = {std::string(net::kOidClientAuth)};
+  options.notBefore = std::chrono::system_clock::now() - 1min;
+  options.notAfter = options.notBefore + 5min;
+  const std::string target = "m:" + relay::IdentityOf(agentCert_).value().Fingerprint();
+  options.extensions = {{std::string(relay::kAIGrantOID), true, GrantDer(relay::AIGrant::Picture, target)}};
+  net::Certificate cert = ca_.Issue(options).value().Leaf();
+
+  auto session = std::make_shared<transport::Session>();
+  auto [video, videoViewer] = net::Pipe();
+  auto [control, controlViewer] = net::Pipe();
+  const std::string key = cert.PublicKeyFingerprint();
+  session->Video = std::make_shared<transport::Peer>(
+      std::make_shared<RelayedPipe>(std::move(video), key, kFirstSession));
+  session->Control = std::make_shared<transport::Peer>(
+      std::make_shared<RelayedPipe>(std::move(control), key, kFirstSession));
+  session->ID = IDOf(9);
+  session->ViewerEmail = kAnn;
+  session->ViewerCertificate = cert;
+  relay::AIGrant grant;
+  grant.Name = "Helper";
+  session->AI = std::make_shared<const relay::AIGrant>(grant);
+  std::function<void()> untrack = mode_->track(session);
+  testviewer::Options plain;
+  plain.plaintext = true;
+  auto videoEnd = Viewer::Over(std::shared_ptr<net::Conn>(std::move(videoViewer)), plain).value();
+  auto controlEnd = Viewer::Over(std::shared_ptr<net::Conn>(std::move(controlViewer)), plain).value();
+
+  // The relay's messages come in order: the end is read after the new
+  // login's group was applied and every session checked.
+  login->Close();
+  std::shared_ptr<RelayConn> again = relay.NextLogin(10s);
+  ASSERT_TRUE(again);
+  ASSERT_FALSE(again->SendText(R"({"type":"end","session":")" + kFirstSession + R"("})"));
+  const proto::Status ended{2, std::string(kEndedByRelayAdmin)};
+  EXPECT_EQ(videoEnd->ReadStatus().value(), ended);
+  EXPECT_EQ(controlEnd->ReadStatus().value(), ended);
   untrack();
 }
 

@@ -82,10 +82,13 @@ void disconnectAtMac(const std::weak_ptr<transport::Session>& weak) {
   session->Close();
 }
 
-void sessionHandler(serving& s, const std::shared_ptr<transport::Session>& session) {
-  std::function<void()> remove = s.live.add(session);
+}  // namespace
+
+void handleSession(const networkConfig& config, const sessionKinds& kinds, liveSessions& live,
+                   const std::shared_ptr<transport::Session>& session) {
+  std::function<void()> remove = live.add(session);
   std::function<void()> untrack;
-  if (s.config.relay) untrack = s.config.relay->track(session);
+  if (config.relay) untrack = config.relay->track(session);
   const std::string address = session->Video->Conn->RemoteAddr();
   base::Logf("[SESSION] connected client={} user={} viewer={} address={} session={}",
              Quote(session->ClientHello.Hostname), Quote(session->ClientHello.Username),
@@ -96,22 +99,22 @@ void sessionHandler(serving& s, const std::shared_ptr<transport::Session>& sessi
     label.Username = session->AI->Name + " (AI) for " + session->AI->ParentName;
     label.Hostname.clear();
   }
-  agentui::Status* status = s.config.status;
+  agentui::Status* status = config.status;
   std::weak_ptr<transport::Session> weak = session;
   uint64_t serial = status->ConnectedSession(address, [weak] { disconnectAtMac(weak); }, label);
-  networkConfig copy = s.config;
+  networkConfig copy = config;
   copy.recording = [status, serial](bool on) { status->SetRecording(serial, on); };
   switch (session->ClientHello.Kind) {
     case proto::SessionKind::Shell:
-      (void)s.kinds.shell(session, copy);
+      (void)kinds.shell(session, copy);
       break;
     case proto::SessionKind::Still:
-      (void)s.kinds.still(session, copy);
+      (void)kinds.still(session, copy);
       break;
     default: {
       std::function<void()> stopProfile = profile::StartProfile(
           *session, buildinfo::Release() + " · " + buildinfo::Summary());
-      if (base::Error err = s.kinds.screen(session, copy)) {
+      if (base::Error err = kinds.screen(session, copy)) {
         base::Logf("[SESSION] ended: {}", err);
       } else {
         base::Log("[SESSION] ended");
@@ -124,6 +127,8 @@ void sessionHandler(serving& s, const std::shared_ptr<transport::Session>& sessi
   if (untrack) untrack();
   remove();
 }
+
+namespace {
 
 // Step 7: Screen Recording is checked and, when missing, asked for once.
 void checkScreenRecording(const networkConfig& config) {
@@ -205,7 +210,9 @@ base::Error listenCycles(serving& s, const base::Context& baseCtx, const transpo
     std::thread serveTask([&] {
       base::Error err = rule->server.Serve(
           cycleCtx, *rule->listener,
-          [&s](const std::shared_ptr<transport::Session>& session) { sessionHandler(s, session); });
+          [&s](const std::shared_ptr<transport::Session>& session) {
+            handleSession(s.config, s.kinds, s.live, session);
+          });
       result.TryPush(err);
     });
     std::optional<base::Error> served;

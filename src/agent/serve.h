@@ -108,6 +108,14 @@ class liveSessions {
   base::TaskGroup notices_;
 };
 
+// Runs one session to its end as the serving loop does, on the server's
+// handler task: registers it with live, the relay mode and the menu bar,
+// whose Disconnect tells the viewer "Disconnected by the remote user." as
+// Status 2 on both channels and closes the session; runs the runner of its
+// kind with a copy of config, then unregisters it. config.status is set.
+void handleSession(const networkConfig& config, const sessionKinds& kinds, liveSessions& live,
+                   const std::shared_ptr<transport::Session>& session);
+
 // The server's Hello check: "invalid session kind" above kind 2, "Shell
 // access is disabled on this computer." for a shell while the effective shell
 // setting is off.

@@ -431,7 +431,9 @@ TEST_F(StillSession, AWorkflowRefusalIsTheFirstStepsError) {
 TEST_F(StillSession, AShotSavedWithNothingRunningIsIgnored) {
   Run([&] {
     Start(kAll);
+    // The second finds no confirmation of the first waiting either.
     ASSERT_FALSE(control->Send(Workflow("shot-saved", 1)));
+    ASSERT_FALSE(control->Send(Workflow("shot-saved", 2)));
     ASSERT_FALSE(control->Send(Workflow("record-stop")));
     EXPECT_TRUE(Answers(7));
     EXPECT_EQ(control->Waiting<proto::AIWorkflowEvent>(), 0u);

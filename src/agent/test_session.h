@@ -205,7 +205,7 @@ class StreamFixture : public ::testing::Test {
           session_ = s;
         }
         if (vouch) vouch(*s);
-        base::Error err = streamSessionOn(s, config, *clock_);
+        base::Error err = run ? run(s, config) : streamSessionOn(s, config, *clock_);
         ended_.TryPush(err);
       });
     });
@@ -266,6 +266,8 @@ class StreamFixture : public ::testing::Test {
   // Gives the viewer the identity a verified viewer would have, before its
   // session runs; the plaintext viewer has none.
   std::function<void(transport::Session&)> vouch;
+  // Runs each session in place of streamSessionOn when set before Start.
+  SessionRunner run;
   // For tests that run the session on a fake clock; it outlives the session.
   base::FakeClock clock;
   std::unique_ptr<ViewerChannel> video;

@@ -464,6 +464,31 @@ TEST_F(Keys, SpaceTooSoonPassesCountsAsTypingAndCancelsHeldClicks) {
   b->Leave();
 }
 
+// A note seen for a second, then nowhere to be placed for a moment: once it
+// is back it has been seen only since then.
+TEST_F(Keys, ANoteThatStoppedBeingPlacedIsSeenAfreshWhenPlacedAgain) {
+  SetScreen(1, kScreen, 1);
+  std::unique_ptr<Helper> h = MustJoin("a");
+  h->Bubble(1, true, false, "Ready?");
+  Sync();
+  ASSERT_EQ(shown(0).size(), 1u);
+  Advance(1s);
+  SetScreen(0, Rect{}, 0);
+  Sync();
+  ASSERT_EQ(shown(0).size(), 0u);
+  SetScreen(1, kScreen, 1);
+  Sync();
+  ASSERT_EQ(shown(0).size(), 1u);
+  Advance(100ms);
+  EXPECT_FALSE(Server().PressKey(49, true)) << "placed again only 0.1 s ago";
+  EXPECT_FALSE(Server().PressKey(49, false));
+  EXPECT_TRUE(Answers().empty());
+  Advance(1100ms);
+  EXPECT_TRUE(Server().PressKey(49, true));
+  EXPECT_EQ(Answers(), (std::vector<Answered>{{1, 2, 0}}));
+  h->Leave();
+}
+
 TEST_F(Keys, SpaceTakenSwallowsItsRepeatsAndRelease) {
   SetScreen(1, kScreen, 1);
   std::unique_ptr<Helper> h = MustJoin("a");

@@ -60,6 +60,7 @@ class fakeWindow : public Window, public Remarker {
     auto p = std::make_shared<fakePicture>(++prepared_);
     live_.insert(p->serial);
     sizes_.push_back(image.Width);
+    cv_.notify_all();
     return PictureRef(p);
   }
   void Release(const PictureRef& picture) override {
@@ -87,6 +88,19 @@ class fakeWindow : public Window, public Remarker {
     return cv_.wait_for(lock, timeout, [&] {
       return std::any_of(calls_.begin(), calls_.end(), [&](const auto& c) { return c.find(part) != std::string::npos; });
     });
+  }
+  // Waits until count call lines contain part.
+  bool waitForCount(const std::string& part, long count, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      return std::count_if(calls_.begin(), calls_.end(),
+                           [&](const auto& c) { return c.find(part) != std::string::npos; }) >= count;
+    });
+  }
+  // Waits until count pictures were prepared.
+  bool waitPrepared(int count, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return prepared_ >= count; });
   }
   bool has(const std::string& line) {
     auto c = calls();
@@ -619,6 +633,56 @@ TEST_F(SlideshowTest, ATurnToADecodingSlideShowsItWhenReadyUnlessALaterTurnWins)
   ASSERT_TRUE(w->waitForPart("file s4.png"));
   const auto calls = w->calls();
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.find("s4.png") != std::string::npos; }), 1);
+  stop();
+  EXPECT_EQ(w->live(), 0u);
+}
+
+// A turn to a ready slide forgets the turn before it to a slide still
+// decoding: that slide shows only when turned to again. The show loop takes a
+// finished decode before any later message, so once the slide uploaded after
+// the late decode was answered, that decode was taken.
+TEST_F(SlideshowTest, ATurnToAReadySlideForgetsAnEarlierTurnStillDecoding) {
+  const size_t slow = testing::MakePng(64, 64).size();
+  ASSERT_NE(slow, testing::MakePng(5, 5).size());
+  upload(3, 5);
+  turn(3, false);
+  ASSERT_TRUE(w->waitForCount("file s3.png", 1));
+  hook->hold(slow);
+  upload(4, 64);
+  hook->waitStarted(2);
+  turn(4, false);  // still decoding: pending
+  turn(3, false);  // ready: shown at once, the turn to 4 forgotten
+  ASSERT_TRUE(w->waitForCount("file s3.png", 2));
+  hook->let(slow);
+  ASSERT_TRUE(w->waitPrepared(3));
+  upload(5, 6);
+  turn(3, false);
+  ASSERT_TRUE(w->waitForCount("file s3.png", 3));
+  EXPECT_FALSE(w->waitForCount("file s4.png", 1, 0ms)) << "a forgotten turn won";
+  turn(4, false);
+  EXPECT_TRUE(w->waitForCount("file s4.png", 1));
+  stop();
+  EXPECT_EQ(w->live(), 0u);
+}
+
+// A turn that waited for its slide is spent once the slide showed: the
+// slide uploaded again under its number shows only when turned to.
+TEST_F(SlideshowTest, AWaitingTurnIsSpentOnceItsSlideShowed) {
+  const size_t slow = testing::MakePng(64, 64).size();
+  hook->hold(slow);
+  upload(2, 64);
+  hook->waitStarted(1);
+  turn(2, false);  // still decoding: pending
+  hook->let(slow);
+  ASSERT_TRUE(w->waitForCount("file s2.png", 1));
+  upload(2, 5, "again.png");
+  ASSERT_TRUE(w->waitPrepared(3));
+  upload(3, 6);  // answered once the decode before it was taken
+  turn(3, false);
+  ASSERT_TRUE(w->waitForCount("file s3.png", 1));
+  EXPECT_FALSE(w->waitForCount("file again.png", 1, 0ms)) << "a spent turn showed it";
+  turn(2, false);
+  EXPECT_TRUE(w->waitForCount("file again.png", 1));
   stop();
   EXPECT_EQ(w->live(), 0u);
 }

@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 
 #include "shell/process_table.h"
@@ -92,6 +94,16 @@ std::vector<pid_t> sessionLeftovers() {
   return left;
 }
 
+// Every transcript in dir, one after the other.
+std::string transcripts(const std::string& dir) {
+  std::string all;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
 struct Case {
   std::string name;
   bool ai = false;
@@ -102,6 +114,8 @@ struct Case {
   // Run's error: empty for none, else a part of its text.
   std::string err;
   bool transcript = true;
+  // A part the transcript must hold; empty for no check.
+  std::string recorded = {};
 };
 
 const proto::ScriptExec kSleepy{"mac", "user", "sleepy", "exec sleep 30", 1};
@@ -178,6 +192,20 @@ std::vector<Case> cases() {
          EXPECT_FALSE(watch(v).exit);
        },
        ""},
+      // The command answers the hang-up of the close with one more line: the
+      // transcript keeps it, the viewer that closed never gets it.
+      {"output after the viewer's ShellClose", true, 3s, kTranscriptLimit,
+       [](ShellViewer& v) {
+         ASSERT_FALSE(v.control->Send(proto::ShellExec{
+             "trap 'echo kiv-after-close; exit 0' HUP; echo kiv-open; while :; do sleep 1; done"}));
+         std::string all;
+         ASSERT_TRUE(outputHolds(v, "kiv-open\n", &all)) << all;
+         ASSERT_FALSE(v.control->Send(proto::ShellClose{}));
+         seen s = watch(v);
+         EXPECT_THAT(s.output, ::testing::Not(HasSubstr("kiv-after-close")));
+         EXPECT_FALSE(s.exit);
+       },
+       "", true, "kiv-after-close"},
       {"a script past its time limit", true, 3s, kTranscriptLimit,
        [](ShellViewer& v) {
          ASSERT_FALSE(v.control->Send(kSleepy));
@@ -226,6 +254,9 @@ TEST(ShellRun, EdgeCases) {
       EXPECT_THAT(err->Text(), HasSubstr(c.err));
     }
     EXPECT_EQ(!std::filesystem::is_empty(dir), c.transcript);
+    if (!c.recorded.empty()) {
+      EXPECT_THAT(transcripts(dir), HasSubstr(c.recorded));
+    }
     EXPECT_THAT(sessionLeftovers(), ::testing::IsEmpty());
   }
 }

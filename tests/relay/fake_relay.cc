@@ -436,6 +436,7 @@ void FakeRelay::Serve(std::shared_ptr<net::Conn> tcp) {
   std::string reply = o.reply.empty() ? ok : o.reply;
   if (role == "agent_data") reply = o.dataReply.empty() ? ok : o.dataReply;
   if (role == "agent_ai_grant" && o.grantReply) reply = o.grantReply(hello->payload);
+  if (o.beforeReply) o.beforeReply(hello->payload);
   if (WriteServerFrame(*tls, 1, reply)) return;
   auto relayConn = std::make_shared<RelayConn>(tls, hello->payload);
   {

@@ -58,6 +58,10 @@ struct FakeRelayOptions {
   // AI grant renewals (role "agent_ai_grant"): the reply to a good proof,
   // made from the hello as sent; absent, the "ok".
   std::function<std::string(const std::string& hello)> grantReply;
+  // Runs on the relay's task with the hello of each connection that proved
+  // its key, before the reply: what a test does here happens while the
+  // agent waits for the reply.
+  std::function<void(const std::string& hello)> beforeReply;
 };
 
 // A self-signed relay certificate valid in the window given.
