@@ -47,7 +47,8 @@ class agentIncoming final : public Incoming {
   Digest sum_;
 };
 
-Hub::Hub(AgentOptions opts, base::Clock& clock) : opts_(std::move(opts)), clock_(clock) {
+Hub::Hub(AgentOptions opts, base::Clock& clock, Platform& platform)
+    : opts_(std::move(opts)), clock_(clock), platform_(platform) {
   target_ = {opts_.Base, joinPath(opts_.Base, "Kiv Sync")};
 }
 
@@ -66,8 +67,8 @@ base::Error Hub::Prepare() {
     std::lock_guard lock(mu_);
     if (received_) return {};
   }
-  KIV_ASSIGN_OR_RETURN(auto received, OpenFolder(opts_.Base, "", {"Kiv Sync"}));
-  base::Result<std::shared_ptr<Folder>> outgoing = OpenFolder(opts_.Base, "", {"Kiv Sync", "outgoing"});
+  KIV_ASSIGN_OR_RETURN(auto received, OpenFolder(opts_.Base, "", {"Kiv Sync"}, platform_));
+  base::Result<std::shared_ptr<Folder>> outgoing = OpenFolder(opts_.Base, "", {"Kiv Sync", "outgoing"}, platform_);
   received->Close();
   if (!outgoing.ok()) return outgoing.error();
   (*outgoing)->Close();
@@ -82,9 +83,9 @@ Hub::opened Hub::Open(const std::string& label, std::function<void(uint8_t, cons
     closed = !received_;
   }
   if (closed) {
-    base::Result<std::shared_ptr<Folder>> received = OpenFolder(opts_.Base, "", {"Kiv Sync"});
+    base::Result<std::shared_ptr<Folder>> received = OpenFolder(opts_.Base, "", {"Kiv Sync"}, platform_);
     base::Result<std::shared_ptr<Folder>> outgoing =
-        received.ok() ? OpenFolder(opts_.Base, "", {"Kiv Sync", "outgoing"}) : received;
+        received.ok() ? OpenFolder(opts_.Base, "", {"Kiv Sync", "outgoing"}, platform_) : received;
     if (!outgoing.ok()) {
       if (received.ok()) (*received)->Close();
       if (outgoing.error().Is(ErrIsLink())) return {nullptr, 3, "The sync folder on this computer is a link."};

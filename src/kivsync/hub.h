@@ -50,7 +50,9 @@ class Member;
 // folder. Outlives its members. Any thread.
 class Hub {
  public:
-  explicit Hub(AgentOptions opts, base::Clock& clock = base::SystemClock());
+  // The folders are reached through platform.
+  explicit Hub(AgentOptions opts, base::Clock& clock = base::SystemClock(),
+               Platform& platform = SystemPlatform());
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
   ~Hub();
@@ -98,6 +100,7 @@ class Hub {
 
   const AgentOptions opts_;
   base::Clock& clock_;
+  Platform& platform_;
   destination target_;  // under mu_
 
   std::mutex op_;
