@@ -289,11 +289,13 @@ TEST_F(HubTest, OutgoingNamesThatBreakTheNameRuleAreSkipped) {
   std::ofstream(dir / "outgoing" / "a.txt") << "a";
   const std::string line = "[SYNC] \"bad\\xff.txt\" not sent: not a valid sync name";
   // Every reconnect scans the folder again.
+  size_t files = 1;
   for (const std::string later : {"later1.txt", "later2.txt"}) {
     auto v = join("A");
-    ASSERT_TRUE(until([&] { return logged(line) && v->sink->count() == 1; }));
+    ASSERT_TRUE(until([&] { return logged(line) && v->sink->count() == files; })) << v->sink->count();
     std::ofstream(dir / "outgoing" / later) << "later";
-    ASSERT_TRUE(until([&] { return v->sink->count() == 2; })) << later;
+    ++files;
+    ASSERT_TRUE(until([&] { return v->sink->count() == files; })) << later << " " << v->sink->count();
     EXPECT_FALSE(v->agent->Done().IsSet()) << base::gofmt::ErrorText(v->agent->Err());
     v->member->Leave();
   }
