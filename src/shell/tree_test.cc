@@ -69,6 +69,16 @@ TEST(SessionMembers, RootsByTerminalTokenPidAndGroup) {
   d.Add(proc(203, 1, 23));
   EXPECT_THAT(pids(sessionMembers(d, kUid, kSelf, {kNoTerminal, "", {200, {20, 0}}})),
               UnorderedElementsAre(200, 201, 202));
+
+  // The leader as root: the orphans it took in and theirs, not itself.
+  FakeProcessTable l;
+  l.Add(proc(kSelf, 1, 15, kTty));
+  l.Add(proc(300, kSelf, 30));
+  l.Add(proc(301, 300, 31));
+  l.Add(proc(302, 1, 32));
+  EXPECT_THAT(pids(sessionMembers(l, kUid, kSelf, {kTty, "", {kSelf, {15, 0}}})),
+              UnorderedElementsAre(300, 301));
+  EXPECT_THAT(sessionMembers(l, kUid, kSelf, {kTty, "", {}}), IsEmpty());
 }
 
 TEST(SessionMembers, NoTerminalMatchesNoTerminalLessProcess) {
