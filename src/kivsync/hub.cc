@@ -201,8 +201,8 @@ void Hub::outgoingChanged(const Change& change) {
       it->second.Name == change.Name) {
     return;
   }
-  // One file another file system allowed to be named so must not end the
-  // viewers' links, so it never reaches them.
+  // A name that other file systems allow and sync does not would end every
+  // viewer's link: such a file stays on this computer.
   if (!sendableLocked(change.Name)) return;
   if (it == returns_.end() && returns_.size() >= kMaxTableFiles) {
     logf(fmt::format("[SYNC] {} not sent: more than {} files in outgoing", q(change.Name), kMaxTableFiles));
