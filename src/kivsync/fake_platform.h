@@ -2,8 +2,10 @@
 #define KIV_KIVSYNC_FAKE_PLATFORM_H_
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
+#include "base/signal.h"
 #include "kivsync/platform.h"
 
 namespace kiv::kivsync {
@@ -19,6 +21,12 @@ class FaultyPlatform final : public Platform {
   std::string unlinkName;
   int unnamedError = 0;
   int attributeError = 0;
+  // The first file named pauseName opened for reading holds up whoever
+  // closes it, once it has been read: paused is set, and the close waits
+  // for resume.
+  std::string pauseName;
+  base::Event paused;
+  base::Event resume;
   std::atomic<int> calls{0};
 
   int OpenDir(int dir, const std::string& name, int* fd) override {
@@ -33,7 +41,13 @@ class FaultyPlatform final : public Platform {
   int StatFd(int fd, FileStat* out) override { return count().StatFd(fd, out); }
   int ListNames(int dir, std::vector<std::string>* names) override { return count().ListNames(dir, names); }
   int OpenRead(int dir, const std::string& name, int* fd) override {
-    return count().OpenRead(dir, name, fd);
+    const int err = count().OpenRead(dir, name, fd);
+    std::lock_guard lock(pauseMu_);
+    if (err == 0 && !pauseName.empty() && name == pauseName && !pauseTaken_) {
+      pauseTaken_ = true;
+      pauseFd_ = *fd;
+    }
+    return err;
   }
   int Unlink(int dir, const std::string& name) override {
     return unlinkError && name == unlinkName ? counted(unlinkError) : count().Unlink(dir, name);
@@ -60,7 +74,19 @@ class FaultyPlatform final : public Platform {
   }
   int Read(int fd, std::span<uint8_t> buf, size_t* n) override { return count().Read(fd, buf, n); }
   int Rewind(int fd) override { return count().Rewind(fd); }
-  void Close(int fd) override { count().Close(fd); }
+  void Close(int fd) override {
+    bool pause;
+    {
+      std::lock_guard lock(pauseMu_);
+      pause = fd == pauseFd_;
+      if (pause) pauseFd_ = -1;
+    }
+    if (pause) {
+      paused.Set();
+      resume.WaitSet();
+    }
+    count().Close(fd);
+  }
 
  private:
   Platform& count() {
@@ -71,6 +97,10 @@ class FaultyPlatform final : public Platform {
     ++calls;
     return err;
   }
+
+  std::mutex pauseMu_;
+  bool pauseTaken_ = false;  // under pauseMu_
+  int pauseFd_ = -1;         // under pauseMu_
 };
 
 }  // namespace kiv::kivsync

@@ -8,12 +8,15 @@
 #include "base/gofmt.h"
 #include "base/unicode.h"
 #include "kivsync/hash.h"
+#include "proto/sync.h"
 
 namespace kiv::kivsync {
 namespace {
 
 constexpr base::Duration kDefaultSettle = std::chrono::seconds(2);
 constexpr int kMaxNumbered = 999;
+// Names past this many are logged each time they are skipped.
+constexpr size_t kMaxUnsendable = 1024;
 
 std::string lower(std::string_view name) { return base::unicode::ToLower(name); }
 
@@ -22,6 +25,10 @@ std::string joinPath(const std::string& base, std::string_view name) {
 }
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
+
+// File names come from viewers or from any file system: the log shows them
+// quoted, with their control characters and invalid bytes escaped.
+std::string q(std::string_view name) { return base::gofmt::Quote(name); }
 
 }  // namespace
 
@@ -38,6 +45,8 @@ class agentIncoming final : public Incoming {
   base::Result<std::string> Commit() override;
 
  private:
+  // The entry of this member's earlier copy under the offered name.
+  std::shared_ptr<Hub::entry> earlierLocked();
   base::Result<std::string> replaceLocked(Hub::entry& e);
   base::Result<std::string> publishLocked();
 
@@ -47,7 +56,8 @@ class agentIncoming final : public Incoming {
   Digest sum_;
 };
 
-Hub::Hub(AgentOptions opts, base::Clock& clock) : opts_(std::move(opts)), clock_(clock) {
+Hub::Hub(AgentOptions opts, base::Clock& clock, Platform& platform)
+    : opts_(std::move(opts)), clock_(clock), platform_(platform) {
   target_ = {opts_.Base, joinPath(opts_.Base, "Kiv Sync")};
 }
 
@@ -66,8 +76,8 @@ base::Error Hub::Prepare() {
     std::lock_guard lock(mu_);
     if (received_) return {};
   }
-  KIV_ASSIGN_OR_RETURN(auto received, OpenFolder(opts_.Base, "", {"Kiv Sync"}));
-  base::Result<std::shared_ptr<Folder>> outgoing = OpenFolder(opts_.Base, "", {"Kiv Sync", "outgoing"});
+  KIV_ASSIGN_OR_RETURN(auto received, OpenFolder(opts_.Base, "", {"Kiv Sync"}, platform_));
+  base::Result<std::shared_ptr<Folder>> outgoing = OpenFolder(opts_.Base, "", {"Kiv Sync", "outgoing"}, platform_);
   received->Close();
   if (!outgoing.ok()) return outgoing.error();
   (*outgoing)->Close();
@@ -82,9 +92,9 @@ Hub::opened Hub::Open(const std::string& label, std::function<void(uint8_t, cons
     closed = !received_;
   }
   if (closed) {
-    base::Result<std::shared_ptr<Folder>> received = OpenFolder(opts_.Base, "", {"Kiv Sync"});
+    base::Result<std::shared_ptr<Folder>> received = OpenFolder(opts_.Base, "", {"Kiv Sync"}, platform_);
     base::Result<std::shared_ptr<Folder>> outgoing =
-        received.ok() ? OpenFolder(opts_.Base, "", {"Kiv Sync", "outgoing"}) : received;
+        received.ok() ? OpenFolder(opts_.Base, "", {"Kiv Sync", "outgoing"}, platform_) : received;
     if (!outgoing.ok()) {
       if (received.ok()) (*received)->Close();
       if (outgoing.error().Is(ErrIsLink())) return {nullptr, 3, "The sync folder on this computer is a link."};
@@ -119,26 +129,25 @@ Hub::opened Hub::Open(const std::string& label, std::function<void(uint8_t, cons
   }
   auto member = std::make_shared<Member>(*this, label, std::move(notify));
   std::lock_guard lock(mu_);
+  std::tie(member->hashes_, member->endHashes_) = base::WithCancel(open_);
   members_.insert(member.get());
   return {member, 0, target_.Label};
 }
 
 // Called with op held and mu free: the watchers' tasks take mu.
-void Hub::closeLocked(std::unique_lock<std::mutex>&) {
+void Hub::detachLocked(std::unique_lock<std::mutex>&) {
   if (closeHashes_) closeHashes_();
   for (auto& w : watchers_) w->Stop();
   watchers_.clear();
-  std::shared_ptr<Folder> received;
-  std::shared_ptr<Folder> outgoing;
-  {
-    std::lock_guard lock(mu_);
-    received = std::move(received_);
-    outgoing = std::move(outgoing_);
-    table_.clear();
-    returns_.clear();
-  }
-  if (received) received->Close();
-  if (outgoing) outgoing->Close();
+  std::lock_guard lock(mu_);
+  received_.reset();
+  outgoing_.reset();
+  table_.clear();
+  returns_.clear();
+}
+
+void Hub::closeLocked(std::unique_lock<std::mutex>& op) {
+  detachLocked(op);
   logf("[SYNC] stopped; viewers' files removed, local files retained");
 }
 
@@ -164,9 +173,17 @@ void Hub::sendBackLocked(const std::shared_ptr<Folder>& folder, const std::strin
   for (Member* m : members_) {
     if (!m->live_ || !m->link_) continue;
     if (!m->link_->push(name, false, 0, open)) {
-      logf(fmt::format("[SYNC] {} not sent to {}: queue full", name, m->label_));
+      logf(fmt::format("[SYNC] {} not sent to {}: queue full", q(name), m->label_));
     }
   }
+}
+
+bool Hub::sendableLocked(const std::string& name) {
+  if (proto::ValidSyncName(name)) return true;
+  if (unsendable_.contains(name)) return false;
+  if (unsendable_.size() < kMaxUnsendable) unsendable_.insert(name);
+  logf(fmt::format("[SYNC] {} not sent: not a valid sync name", q(name)));
+  return false;
 }
 
 void Hub::outgoingChanged(const Change& change) {
@@ -184,8 +201,11 @@ void Hub::outgoingChanged(const Change& change) {
       it->second.Name == change.Name) {
     return;
   }
+  // A name that other file systems allow and sync does not would end every
+  // viewer's link: such a file stays on this computer.
+  if (!sendableLocked(change.Name)) return;
   if (it == returns_.end() && returns_.size() >= kMaxTableFiles) {
-    logf(fmt::format("[SYNC] {} not sent: more than {} files in outgoing", change.Name, kMaxTableFiles));
+    logf(fmt::format("[SYNC] {} not sent: more than {} files in outgoing", q(change.Name), kMaxTableFiles));
     return;
   }
   returns_[key] = change;
@@ -220,33 +240,36 @@ void Hub::receivedChanged(const Change& change) {
       return;
     }
   }
+  if (!sendableLocked(change.Name)) return;
   e->name = change.Name;
   e->info = change;
   sendBackLocked(received_, change.Name);
 }
 
-void Hub::deleteReceived(const std::shared_ptr<Folder>& folder, const entry& e) {
-  base::Result<Info> before = folder->Stat(e.name);
-  if (!before.ok()) {
-    if (!before.error().Is(base::ErrNotExist())) {
-      logf(fmt::format("[SYNC] remove {}: {}", e.name, base::gofmt::ErrorText(before.error())));
+base::Result<bool> Hub::unchanged(Folder& folder, const entry& e, const base::Context& ctx) {
+  KIV_ASSIGN_OR_RETURN(Info before, folder.Stat(e.name));
+  if (before.Size != e.size || before.Dir || before.Link) return false;
+  base::Result<Digest> sum = hashFile(folder, e.name, ctx);
+  if (!sum.ok() || *sum != e.sum) return false;
+  base::Result<Info> after = folder.Stat(e.name);
+  return after.ok() && after->Size == before.Size && after->ModTime == before.ModTime;
+}
+
+void Hub::deleteReceived(Folder& folder, const entry& e) {
+  base::Result<bool> same = unchanged(folder, e, base::Context::Background());
+  if (!same.ok()) {
+    if (!same.error().Is(base::ErrNotExist())) {
+      logf(fmt::format("[SYNC] remove {}: {}", q(e.name), base::gofmt::ErrorText(same.error())));
     }
     return;
   }
-  bool same = before->Size == e.size && !before->Dir && !before->Link;
-  if (same) {
-    base::Result<Digest> sum = hashFile(*folder, e.name, base::Context::Background());
-    base::Result<Info> after = folder->Stat(e.name);
-    same = sum.ok() && *sum == e.sum && after.ok() && after->Size == before->Size &&
-           after->ModTime == before->ModTime;
-  }
-  if (!same) {
-    logf(fmt::format("[SYNC] kept {}: changed on this computer", e.name));
+  if (!*same) {
+    logf(fmt::format("[SYNC] kept {}: changed on this computer", q(e.name)));
     return;
   }
-  base::Error err = folder->Remove(e.name);
+  base::Error err = folder.Remove(e.name);
   if (err && !err.Is(base::ErrNotExist())) {
-    logf(fmt::format("[SYNC] remove {}: {}", e.name, base::gofmt::ErrorText(err)));
+    logf(fmt::format("[SYNC] remove {}: {}", q(e.name), base::gofmt::ErrorText(err)));
   }
 }
 
@@ -268,7 +291,7 @@ std::shared_ptr<Link> Member::Start(const base::Context& ctx, std::shared_ptr<tr
   cfg.Busy = std::move(busy);
   cfg.Progress = [&hub, label](const Progress& p) {
     if (!p.Final) return;
-    hub.logf(fmt::format("[SYNC] {} {} outgoing={} status={} bytes={} err={}", label, p.Name, boolText(p.Outgoing),
+    hub.logf(fmt::format("[SYNC] {} {} outgoing={} status={} bytes={} err={}", label, q(p.Name), boolText(p.Outgoing),
                          p.Status, p.Bytes, base::gofmt::ErrorText(p.Err)));
   };
   std::shared_ptr<Link> link = StartLink(ctx, std::move(cfg), hub_.clock_);
@@ -291,7 +314,7 @@ std::pair<std::unique_ptr<Incoming>, uint8_t> Member::Begin(const std::string& n
   if (!names_.contains(lower(name)) && hub_.table_.size() >= kMaxTableFiles) return {nullptr, kStatusTooMany};
   base::Result<std::unique_ptr<Temp>> tmp = hub_.received_->CreateTemp();
   if (!tmp.ok()) {
-    hub_.logf(fmt::format("[SYNC] receive {}: {}", name, base::gofmt::ErrorText(tmp.error())));
+    hub_.logf(fmt::format("[SYNC] receive {}: {}", q(name), base::gofmt::ErrorText(tmp.error())));
     return {nullptr, kStatusLocalFailure};
   }
   return {std::make_unique<agentIncoming>(shared_from_this(), std::move(*tmp), name, sum), kStatusProgress};
@@ -299,18 +322,38 @@ std::pair<std::unique_ptr<Incoming>, uint8_t> Member::Begin(const std::string& n
 
 base::Result<std::string> agentIncoming::Commit() {
   Hub& hub = m_->hub_;
-  std::lock_guard lock(hub.mu_);
+  std::unique_lock lock(hub.mu_);
   if (!m_->live_ || !hub.received_) {
     tmp_->Abort();
     return ErrSyncStopped();
   }
   KIV_RETURN_IF_ERROR(tmp_->MarkReceived());
-  auto mapped = m_->names_.find(lower(name_));
-  if (mapped != m_->names_.end()) {
-    auto it = hub.table_.find(mapped->second);
-    if (it != hub.table_.end() && it->second->owner == m_.get()) return replaceLocked(*it->second);
+  std::shared_ptr<Hub::entry> earlier = earlierLocked();
+  if (!earlier) return publishLocked();
+  // The person may have edited the earlier copy before the watcher reported
+  // it: only a copy that still holds what this viewer sent is replaced, and
+  // an edited one is kept beside the new copy.
+  const Hub::entry was = *earlier;
+  std::shared_ptr<Folder> folder = hub.received_;
+  const base::Context ctx = m_->hashes_;
+  lock.unlock();
+  base::Result<bool> same = hub.unchanged(*folder, was, ctx);
+  const bool replace = same.ok() ? *same : same.error().Is(base::ErrNotExist());
+  lock.lock();
+  if (!m_->live_ || hub.received_ != folder) {
+    tmp_->Abort();
+    return ErrSyncStopped();
   }
+  if (replace && earlierLocked() == earlier) return replaceLocked(*earlier);
   return publishLocked();
+}
+
+std::shared_ptr<Hub::entry> agentIncoming::earlierLocked() {
+  auto mapped = m_->names_.find(lower(name_));
+  if (mapped == m_->names_.end()) return nullptr;
+  auto it = m_->hub_.table_.find(mapped->second);
+  if (it == m_->hub_.table_.end() || it->second->owner != m_.get()) return nullptr;
+  return it->second;
 }
 
 base::Result<std::string> agentIncoming::replaceLocked(Hub::entry& e) {
@@ -357,42 +400,54 @@ void Member::remove(const std::string& name) {
     hub_.dropLocked(owned->name);
     folder = hub_.received_;
   }
-  hub_.deleteReceived(folder, *owned);
+  hub_.deleteReceived(*folder, *owned);
 }
 
 void Member::Leave() {
-  std::unique_lock op(hub_.op_);
-  std::shared_ptr<Link> link;
-  {
-    std::lock_guard lock(hub_.mu_);
-    if (!hub_.members_.contains(this)) return;
-    live_ = false;
-    link = std::move(link_);
-  }
-  if (link) link->Stop();
-  std::vector<std::shared_ptr<Hub::entry>> owned;
+  std::vector<Hub::entry> owned;
   std::shared_ptr<Folder> folder;
-  bool last;
+  bool closed = false;
   {
-    std::lock_guard lock(hub_.mu_);
-    hub_.members_.erase(this);
-    for (auto it = hub_.table_.begin(); it != hub_.table_.end();) {
-      if (it->second->owner != this) {
-        ++it;
-        continue;
-      }
-      owned.push_back(it->second);
-      hub_.dropLocked(it->second->name);
-      it = hub_.table_.erase(it);
+    std::unique_lock op(hub_.op_);
+    std::shared_ptr<Link> link;
+    base::CancelFunc endHashes;
+    {
+      std::lock_guard lock(hub_.mu_);
+      if (!hub_.members_.contains(this)) return;
+      live_ = false;
+      link = std::move(link_);
+      endHashes = endHashes_;
     }
-    folder = hub_.received_;
-    last = hub_.members_.empty();
+    // A re-sent copy being checked must not hold up the link's end.
+    if (endHashes) endHashes();
+    if (link) link->Stop();
+    bool last;
+    {
+      std::lock_guard lock(hub_.mu_);
+      hub_.members_.erase(this);
+      for (auto it = hub_.table_.begin(); it != hub_.table_.end();) {
+        if (it->second->owner != this) {
+          ++it;
+          continue;
+        }
+        owned.push_back(*it->second);
+        hub_.dropLocked(it->second->name);
+        it = hub_.table_.erase(it);
+      }
+      folder = hub_.received_;
+      last = hub_.members_.empty();
+    }
+    if (last && folder) {
+      hub_.detachLocked(op);
+      closed = true;
+    }
   }
-  // Hashing a large file must not hold up the watchers and links.
+  // Hashing large files must hold up neither the watchers and links nor
+  // another viewer's SyncOpen; this member's reference keeps the folder open.
   if (folder) {
-    for (const auto& e : owned) hub_.deleteReceived(folder, *e);
+    for (const Hub::entry& e : owned) hub_.deleteReceived(*folder, e);
   }
-  if (last && folder) hub_.closeLocked(op);
+  if (closed) hub_.logf("[SYNC] stopped; viewers' files removed, local files retained");
 }
 
 }  // namespace kiv::kivsync

@@ -50,7 +50,9 @@ class Member;
 // folder. Outlives its members. Any thread.
 class Hub {
  public:
-  explicit Hub(AgentOptions opts, base::Clock& clock = base::SystemClock());
+  // The folders are reached through platform.
+  explicit Hub(AgentOptions opts, base::Clock& clock = base::SystemClock(),
+               Platform& platform = SystemPlatform());
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
   ~Hub();
@@ -89,15 +91,27 @@ class Hub {
   using table = std::unordered_map<std::string, std::shared_ptr<entry>>;
 
   void logf(std::string_view line) const;
+  // Stops the watchers and forgets the folders and tables: the hub is closed.
+  // A leaving member may still be deleting its files through the folders;
+  // the last reference closes them.
+  void detachLocked(std::unique_lock<std::mutex>& op);
   void closeLocked(std::unique_lock<std::mutex>& op);
   void sendBackLocked(const std::shared_ptr<Folder>& folder, const std::string& name);
   void dropLocked(const std::string& name);
+  // Whether name may go to the viewers. A name that breaks the sync name
+  // rule is skipped, and logged the first time only.
+  bool sendableLocked(const std::string& name);
+  // Whether e's file still holds what its sender sent: its size and digest,
+  // and the same size and time after the hash as before. ErrNotExist() when
+  // it is gone. Without mu.
+  base::Result<bool> unchanged(Folder& folder, const entry& e, const base::Context& ctx);
   // Deletes a viewer's file unless it changed since it was received;
   // without mu.
-  void deleteReceived(const std::shared_ptr<Folder>& folder, const entry& e);
+  void deleteReceived(Folder& folder, const entry& e);
 
   const AgentOptions opts_;
   base::Clock& clock_;
+  Platform& platform_;
   destination target_;  // under mu_
 
   std::mutex op_;
@@ -108,6 +122,7 @@ class Hub {
   table table_;                       // under mu_
   std::unordered_map<std::string, Info> returns_;  // under mu_
   std::set<Member*> members_;          // under mu_
+  std::set<std::string> unsendable_;   // names logged as not sent; under mu_
   // Ends the hashes of an open hub when it closes.
   base::Context open_;
   base::CancelFunc closeHashes_;
@@ -142,6 +157,9 @@ class Member final : public Sink, public std::enable_shared_from_this<Member> {
   std::unordered_map<std::string, std::string> names_;  // offered to stored, lower case
   bool live_ = true;
   std::shared_ptr<Link> link_;
+  // Ends the hashes made for this member once it leaves or the hub closes.
+  base::Context hashes_;
+  base::CancelFunc endHashes_;
   const std::function<void(uint8_t, const std::string&)> notify_;
 };
 

@@ -4,13 +4,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/gofmt.h"
+#include "base/wait.h"
 #include "net/crypto.h"
+#include "kivsync/fake_platform.h"
 #include "kivsync/test_memory.h"
 #include "net/test_certs.h"
 
@@ -55,11 +59,15 @@ class HubTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     home = pattern;
     dir = home / "Kiv Sync";
+    makeHub(SystemPlatform());
+  }
+  void makeHub(Platform& through) {
+    hub.reset();
     hub = std::make_unique<Hub>(AgentOptions{home.string(), kSettle, [this](std::string_view line) {
                                                std::lock_guard lock(logMu);
                                                logs.emplace_back(line);
                                              }},
-                                clock);
+                                clock, through);
   }
   void TearDown() override {
     hub.reset();
@@ -83,9 +91,10 @@ class HubTest : public ::testing::Test {
     v->link = StartLink(ctx, cfg);
     return v;
   }
-  bool logged(const std::string& line) {
+  bool logged(const std::string& line) { return timesLogged(line) > 0; }
+  size_t timesLogged(const std::string& line) {
     std::lock_guard lock(logMu);
-    return std::find(logs.begin(), logs.end(), line) != logs.end();
+    return std::count(logs.begin(), logs.end(), line);
   }
   // Moves the watchers' clock on until pred holds.
   bool until(const std::function<bool()>& pred) {
@@ -101,6 +110,7 @@ class HubTest : public ::testing::Test {
   fs::path dir;
   base::FakeClock clock;
   base::Context ctx;
+  FaultyPlatform platform;
   std::unique_ptr<Hub> hub;
   std::mutex logMu;
   std::vector<std::string> logs;
@@ -149,7 +159,7 @@ TEST_F(HubTest, LeavingDeletesExactlyTheMembersUnchangedFiles) {
   EXPECT_EQ(ReadFile(dir / "longer.txt"), "content and more");
   EXPECT_EQ(ReadFile(dir / "edited.txt"), "CONTENT");
   EXPECT_EQ(ReadFile(dir / "renamed.txt"), "changed");
-  EXPECT_TRUE(logged("[SYNC] kept edited.txt: changed on this computer"));
+  EXPECT_TRUE(logged("[SYNC] kept \"edited.txt\": changed on this computer"));
   EXPECT_TRUE(fs::exists(dir / "b.txt"));
   EXPECT_TRUE(fs::exists(dir / "older.txt"));
   EXPECT_TRUE(fs::exists(dir / "outgoing" / "mine.txt"));
@@ -198,6 +208,111 @@ TEST_F(HubTest, OffersBeyondTheTableAreRefused) {
   EXPECT_EQ(ReadFile(dir / "f7"), "again");
   a->member->Leave();
   b->member->Leave();
+}
+
+TEST_F(HubTest, AReSendKeepsWhatThePersonEdited) {
+  auto a = join("A");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> edit;
+    std::string kept;  // what stays under the name; empty: the new copy replaces it
+    std::string copy;  // where the new copy goes
+  } cases[] = {
+      {"same.txt", [](const fs::path& p) { std::ofstream(p, std::ios::trunc) << "FIRST"; }, "FIRST",
+       "same (2).txt"},
+      {"longer.txt", [](const fs::path& p) { std::ofstream(p, std::ios::app) << " and more"; },
+       "first and more", "longer (2).txt"},
+      {"gone.txt", [](const fs::path& p) { fs::remove(p); }, "", "gone.txt"},
+      {"touched.txt",
+       [](const fs::path& p) { fs::last_write_time(p, fs::file_time_type::clock::now() + 10s); }, "",
+       "touched.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(a->send(c.name, "first").Status, kStatusStored);
+    // The watcher has not heard of the edit yet: its clock stands still.
+    c.edit(dir / c.name);
+    ASSERT_EQ(a->send(c.name, "second").Status, kStatusStored);
+    EXPECT_EQ(ReadFile(dir / c.copy), "second");
+    if (!c.kept.empty()) {
+      EXPECT_EQ(ReadFile(dir / c.name), c.kept);
+    }
+  }
+  // The next copy replaces the copy that nobody touched.
+  ASSERT_EQ(a->send("same.txt", "third").Status, kStatusStored);
+  EXPECT_EQ(ReadFile(dir / "same (2).txt"), "third");
+  EXPECT_EQ(ReadFile(dir / "same.txt"), "FIRST");
+  // The edit reaches the viewers once it settles.
+  ASSERT_TRUE(until([&] {
+    std::lock_guard lock(a->sink->mu);
+    return a->sink->files["same.txt"] == "FIRST" && a->sink->files["longer.txt"] == "first and more";
+  }));
+  a->member->Leave();
+  EXPECT_EQ(ReadFile(dir / "same.txt"), "FIRST");
+  EXPECT_EQ(ReadFile(dir / "longer.txt"), "first and more");
+  for (const char* gone : {"same (2).txt", "longer (2).txt", "gone.txt", "touched.txt"}) {
+    EXPECT_FALSE(fs::exists(dir / gone)) << gone;
+  }
+}
+
+TEST_F(HubTest, ALeavingMemberHashesWithoutHoldingUpOthers) {
+  platform.pauseName = "big.bin";
+  makeHub(platform);
+  auto a = join("A");
+  ASSERT_EQ(a->send("big.bin", std::string(1 << 20, 'b')).Status, kStatusStored);
+  ASSERT_EQ(a->send("small.txt", "small").Status, kStatusStored);
+  std::thread leaving([&] { a->member->Leave(); });
+  // Leave has hashed big.bin and not yet removed it.
+  ASSERT_EQ(base::Wait(platform.paused, base::After(base::SystemClock(), 20s)), 0u);
+  std::promise<Hub::opened> opened;
+  std::thread joining([&] { opened.set_value(hub->Open("B", [](uint8_t, const std::string&) {})); });
+  std::future<Hub::opened> b = opened.get_future();
+  const bool joined = b.wait_for(20s) == std::future_status::ready;
+  // The person saves big.bin again, with the same size, after the hash.
+  std::ofstream(dir / "big.bin", std::ios::trunc) << std::string(1 << 20, 'B');
+  platform.resume.Set();
+  leaving.join();
+  joining.join();
+  ASSERT_TRUE(joined) << "SyncOpen waited for a leaving member's hash";
+  Hub::opened o = b.get();
+  ASSERT_EQ(o.reason, 0) << o.text;
+  EXPECT_EQ(ReadFile(dir / "big.bin"), std::string(1 << 20, 'B'));
+  EXPECT_FALSE(fs::exists(dir / "small.txt"));
+  EXPECT_TRUE(logged("[SYNC] kept \"big.bin\": changed on this computer"));
+  EXPECT_TRUE(logged("[SYNC] stopped; viewers' files removed, local files retained"));
+  o.member->Leave();
+}
+
+TEST_F(HubTest, OutgoingNamesThatBreakTheNameRuleAreSkipped) {
+  ASSERT_FALSE(hub->Prepare());
+  std::ofstream(dir / "outgoing" / "bad\xff.txt") << "not UTF-8";
+  std::ofstream(dir / "outgoing" / "a.txt") << "a";
+  const std::string line = "[SYNC] \"bad\\xff.txt\" not sent: not a valid sync name";
+  // Every reconnect scans the folder again.
+  size_t files = 1;
+  for (const std::string later : {"later1.txt", "later2.txt"}) {
+    auto v = join("A");
+    ASSERT_TRUE(until([&] { return logged(line) && v->sink->count() == files; })) << v->sink->count();
+    std::ofstream(dir / "outgoing" / later) << "later";
+    ++files;
+    ASSERT_TRUE(until([&] { return v->sink->count() == files; })) << later << " " << v->sink->count();
+    EXPECT_FALSE(v->agent->Done().IsSet()) << base::gofmt::ErrorText(v->agent->Err());
+    v->member->Leave();
+  }
+  EXPECT_EQ(timesLogged(line), 1u);
+}
+
+TEST_F(HubTest, ViewersNamesAreLoggedQuoted) {
+  auto a = join("A");
+  const std::string control("evil\x1b[2J\0.txt", 13);
+  EXPECT_EQ(a->send(control, "x").Status, kStatusInvalidName);
+  EXPECT_TRUE(logged("[SYNC] A \"evil\\x1b[2J\\x00.txt\" outgoing=false status=4 bytes=0 err=<nil>"));
+  const std::string unprintable = "r\u202Eport.txt";
+  EXPECT_EQ(a->send(unprintable, "x").Status, kStatusStored);
+  EXPECT_TRUE(logged("[SYNC] A \"r\\u202eport.txt\" outgoing=false status=1 bytes=1 err=<nil>"));
+  std::ofstream(dir / unprintable, std::ios::app) << "edited";
+  a->member->Leave();
+  EXPECT_TRUE(logged("[SYNC] kept \"r\\u202eport.txt\": changed on this computer"));
 }
 
 TEST_F(HubTest, ALinkOnTheWayIsRefused) {

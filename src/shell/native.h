@@ -20,6 +20,10 @@ int kiv_account(uid_t uid, char* name, char* home, char* shell, size_t size);
 // of the first call that failed; the master is then closed.
 int kiv_openpt(char* name, size_t size);
 
+// Makes the calling process the reaper of its orphaned descendants, so that
+// they stay in its tree instead of going to init. 0 or the error number.
+int kiv_child_subreaper(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "shell/native.h"
@@ -49,4 +50,8 @@ extern "C" int kiv_openpt(char* name, size_t size) {
     return -err;
   }
   return master;
+}
+
+extern "C" int kiv_child_subreaper(void) {
+  return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 ? 0 : errno;
 }

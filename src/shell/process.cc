@@ -587,12 +587,17 @@ base::Result<std::unique_ptr<Process>> startDetached(const std::string& path,
   return started;
 }
 
-base::Result<std::unique_ptr<Process>> startScript(const proto::ScriptExec& script) {
+base::Error checkScript(const proto::ScriptExec& script) {
   KIV_RETURN_IF_ERROR(checkSystem(script));
   if (script.Context == "admin") {
     return refusalError(
         "Admin scripts are not on a Mac yet: the Mac agent runs as the signed-in user.");
   }
+  return {};
+}
+
+base::Result<std::unique_ptr<Process>> startScript(const proto::ScriptExec& script) {
+  KIV_RETURN_IF_ERROR(checkScript(script));
   return startDetached(kScriptShell, {"-f", "/dev/fd/3"}, script.Body);
 }
 

@@ -159,8 +159,12 @@ base::Result<std::unique_ptr<Process>> startDetached(const std::string& path,
                                                      const std::vector<std::string>& args,
                                                      std::string input);
 
-// The script body run by /bin/zsh -f /dev/fd/3 after the system and context
-// checks; the refusals are Refusal errors.
+// The refusal of a script meant for another system or asking for a context
+// the agent cannot give, or none. Starts nothing.
+base::Error checkScript(const proto::ScriptExec& script);
+
+// The script body run by /bin/zsh -f /dev/fd/3 after checkScript; the
+// refusals are Refusal errors.
 base::Result<std::unique_ptr<Process>> startScript(const proto::ScriptExec& script);
 
 // The script interpreter.

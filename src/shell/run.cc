@@ -45,11 +45,9 @@ class session {
     const proto::ScriptExec* script = first.As<proto::ScriptExec>();
     if (!start_ && !(s_->AI && (exec || script))) return base::Error("invalid shell start");
     KIV_ASSIGN_OR_RETURN(resolvedShell shell, resolveShell());
-    if (script) {
-      KIV_ASSIGN_OR_RETURN(std::unique_ptr<Process> p, startScript(*script));
-      state_->process = std::move(p);
-      armLimit(script->MaxSeconds);
-    }
+    // A script starts only once its transcript exists: refusals come first,
+    // as they change nothing.
+    if (script) KIV_RETURN_IF_ERROR(checkScript(*script));
     base::Error err = prepare(shell, exec, script);
     if (err) return abandon(err);
     return finishing(serve());
@@ -63,7 +61,8 @@ class session {
     });
   }
 
-  // Steps up to the child's start: transcript, ShellReady, identity line.
+  // Steps up to the child's start: transcript, ShellReady, identity line,
+  // then the child.
   base::Error prepare(const resolvedShell& shell, const proto::ShellExec* exec,
                       const proto::ScriptExec* script) {
     std::string identity =
@@ -86,21 +85,17 @@ class session {
       KIV_ASSIGN_OR_RETURN(state_->process, Start(shell.path, start_->Columns, start_->Rows));
     } else if (exec) {
       KIV_ASSIGN_OR_RETURN(state_->process, startDetached(shell.path, {"-c", exec->Command}, ""));
+    } else {
+      KIV_ASSIGN_OR_RETURN(state_->process, startScript(*script));
+      armLimit(script->MaxSeconds);
     }
     return {};
   }
 
-  // An early return before the tasks run: a started script is ended and
-  // waited for, the transcript closed.
+  // An early return before the child runs: the transcript is closed.
   base::Error abandon(base::Error err) {
-    std::vector<base::Error> all = {err};
-    if (std::shared_ptr<Process> p = state_->process) {
-      p->Kill();
-      all.push_back(p->Wait().err);
-      p->Close();
-    }
-    if (transcript_) all.push_back(transcript_->Close());
-    return base::Error::Join(all);
+    if (!transcript_) return err;
+    return base::Error::Join({err, transcript_->Close()});
   }
 
   base::Error finishing(base::Error err) {

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -259,6 +260,46 @@ TEST(ShellRun, EdgeCases) {
     }
     EXPECT_THAT(sessionLeftovers(), ::testing::IsEmpty());
   }
+}
+
+}  // namespace
+}  // namespace kiv::shell
+
+namespace kiv::shell {
+namespace {
+
+TEST(ShellRun, AScriptRunsOnlyOnceItsTranscriptExists) {
+  KIV_REQUIRE_TEST_USER();
+  const std::string home = std::getenv("HOME");
+  const std::string dir = home + "/run-unwritable";
+  const std::string marker = home + "/script-ran";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  // A script started and then ended would leave its SIGCHLD pending here:
+  // every thread of the session inherits the blocked signal.
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  sigset_t old;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &child, &old), 0);
+  const timespec now{};
+  while (sigtimedwait(&child, nullptr, &now) > 0) {
+  }
+  {
+    testing::ShellServer server(dir, RunOptions{});
+    ShellViewer v = server.Open(true, 1);
+    ASSERT_TRUE(v.video && v.control);
+    // Immune to the hangup, so a script that started at all leaves its mark.
+    ASSERT_FALSE(v.control->Send(proto::ScriptExec{"mac", "user", "mark", "trap '' HUP; : >" + marker, 10}));
+    std::optional<base::Error> err = server.Ended(20s);
+    ASSERT_TRUE(err) << "Run did not return";
+    EXPECT_THAT(err->Text(), HasSubstr("cannot create shell transcript"));
+  }
+  const bool ended = sigtimedwait(&child, nullptr, &now) == SIGCHLD;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_FALSE(ended) << "the script was started";
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the script ran";
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "base/files.h"
+#include "shell/native.h"
 
 namespace kiv::shell {
 namespace {
@@ -70,6 +71,11 @@ std::vector<member> sessionMembers(ProcessTable& table, uid_t uid, pid_t self,
         break;
       }
       if (at->ppid <= 1) break;
+      // The caller as root is not listed: reaching it is reaching the root.
+      if (at->ppid == self && roots.root.pid == self) {
+        members.push_back({p.pid, p.start});
+        break;
+      }
       auto parent = byPid.find(at->ppid);
       if (parent == byPid.end()) break;
       at = &parent->second;
@@ -116,11 +122,12 @@ void terminate(ProcessTable& table, const std::function<std::vector<member>()>& 
 
 namespace {
 
-// The shell's status as the leader passes it on.
+// The shell's status as the leader passes it on. Orphans the leader took
+// in are reaped on the way, so none lingers as a zombie while the shell runs.
 int waitShell(pid_t pid) {
   int status = 0;
   for (;;) {
-    pid_t got = waitpid(pid, &status, WUNTRACED);
+    pid_t got = waitpid(-1, &status, WUNTRACED);
     if (got == pid) break;
     if (got < 0 && errno != EINTR) return 127;
   }
@@ -171,6 +178,9 @@ int RunLeader(int argc, char** argv) {
     std::fputs("Kiv Remote: invalid shell session\n", stderr);
     return 127;
   }
+  // A process that leaves the terminal and drops the token stays in the
+  // leader's tree once its parent exits, so ending the tree still finds it.
+  (void)kiv_child_subreaper();
   int errPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0) {
     std::fprintf(stderr, "Kiv Remote: cannot start %s: %s\r\n", argv[2],
@@ -199,6 +209,8 @@ int RunLeader(int argc, char** argv) {
   if (!leaderTerminal(&terminal)) return status;
   const char* token = std::getenv(kTokenVariable);
   sessionRoots roots{terminal, token ? token : "", {}};
+  // The leader is the root of what it reaped as orphans.
+  if (std::optional<procEntry> self = SystemProcessTable().Find(getpid())) roots.root = {self->pid, self->start};
   terminate(SystemProcessTable(), [&roots] { return sessionMembers(roots); }, kLeaderGrace,
             base::SystemClock());
   return status;

@@ -33,7 +33,8 @@ struct sessionRoots {
 
 // The processes of uid that are roots of the session or descend from one
 // (looking at most 64 processes up a parent chain, stopping at pid 1 or 0
-// and at a parent not of uid). Skips pid 0 and 1, self and zombies.
+// and at a parent not of uid). Skips pid 0 and 1, self and zombies; with
+// self as root, what descends from self is a member.
 std::vector<member> sessionMembers(ProcessTable& table, uid_t uid, pid_t self,
                                    const sessionRoots& roots);
 

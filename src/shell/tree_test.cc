@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,16 @@ TEST(SessionMembers, RootsByTerminalTokenPidAndGroup) {
   d.Add(proc(203, 1, 23));
   EXPECT_THAT(pids(sessionMembers(d, kUid, kSelf, {kNoTerminal, "", {200, {20, 0}}})),
               UnorderedElementsAre(200, 201, 202));
+
+  // The leader as root: the orphans it took in and theirs, not itself.
+  FakeProcessTable l;
+  l.Add(proc(kSelf, 1, 15, kTty));
+  l.Add(proc(300, kSelf, 30));
+  l.Add(proc(301, 300, 31));
+  l.Add(proc(302, 1, 32));
+  EXPECT_THAT(pids(sessionMembers(l, kUid, kSelf, {kTty, "", {kSelf, {15, 0}}})),
+              UnorderedElementsAre(300, 301));
+  EXPECT_THAT(sessionMembers(l, kUid, kSelf, {kTty, "", {}}), IsEmpty());
 }
 
 TEST(SessionMembers, NoTerminalMatchesNoTerminalLessProcess) {
@@ -313,6 +324,24 @@ TEST_F(Leader, EndsBackgroundJobsAndProcessesThatLeftTheTerminal) {
   EXPECT_GE(left.size(), 2u) << got.out;
   for (pid_t pid : left) EXPECT_FALSE(running(pid)) << "left behind: " << pid;
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1s) << "SIGKILL before the grace";
+}
+
+TEST_F(Leader, EndsOrphansWithoutTheTokenOrTheTerminal) {
+  const std::string fifo = std::string(std::getenv("HOME")) + "/orphan-" + ownToken();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The orphan tells its pid once it has left the terminal and the token
+  // behind; the shell then exits and leaves it to whoever reaps orphans.
+  led got = lead({"/bin/sh", "sh", "-c",
+                  "setsid env -i sh -c 'echo pid=$$ >" + fifo +
+                      "; exec sleep 300' </dev/null >/dev/null 2>&1 & read line <" + fifo +
+                      "; echo $line; exit 0"});
+  unlink(fifo.c_str());
+  EXPECT_EQ(got.status, 0) << got.out;
+  std::vector<pid_t> left = printed(got.out);
+  ASSERT_EQ(left.size(), 1u) << got.out;
+  const bool outlived = running(left[0]);
+  if (outlived) kill(left[0], SIGKILL);
+  EXPECT_FALSE(outlived) << "the orphan outlived its session";
 }
 
 TEST_F(Leader, ProcessesOutsideTheSessionAreLeftAlone) {
