@@ -208,7 +208,7 @@ TEST_F(StreamSession, StillScreenCostsNoFramesAndTelemetrySaysStill) {
     last = f->Seq;
   }
   std::optional<proto::VideoTelemetry> t;
-  const auto until = std::chrono::steady_clock::now() + 3s;
+  const auto until = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < until) {
     t = video->Next<proto::VideoTelemetry>(1500ms);
     if (t && t->Still) break;

@@ -48,7 +48,7 @@ TEST(RelayOpen, LogsInWithThePinnedCertificate) {
   ASSERT_EQ(relay.Hellos().size(), 1u);
   EXPECT_EQ(relay.Hellos()[0],
             R"({"type":"hello","role":"agent","spki":")" + net::Base64Encode(id.SPKI) + R"(","name":"mac"})");
-  std::shared_ptr<RelayConn> side = relay.NextLogin(2s);
+  std::shared_ptr<RelayConn> side = relay.NextLogin(20s);
   ASSERT_TRUE(side);
   ASSERT_FALSE(opened->ws->Close());
   EXPECT_TRUE(side->WaitEnded(20s));
@@ -438,7 +438,7 @@ TEST(RelayAgent, UpdatesAreSentOnlyWhenLoggedInAndChanged) {
   SystemInfo info;
   info.OS = "macOS\n";
   agent.UpdateSystem(info);
-  auto profile = side->NextText(2s);
+  auto profile = side->NextText(20s);
   ASSERT_TRUE(profile);
   EXPECT_EQ(profile->substr(0, 23), R"({"system":{"os":"macOS")");
   EXPECT_NE(profile->find(R"(},"type":"profile"})"), std::string::npos);

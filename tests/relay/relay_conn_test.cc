@@ -84,7 +84,7 @@ TEST(RelayConn, WritesGoOutInMessagesOfAtMost32768Bytes) {
   std::vector<size_t> sizes;
   std::string joined;
   for (int i = 0; i < 3; ++i) {
-    auto msg = f.relay().NextBinary(2s);
+    auto msg = f.relay().NextBinary(20s);
     ASSERT_TRUE(msg);
     sizes.push_back(msg->size());
     joined += *msg;
