@@ -238,8 +238,8 @@ TEST_F(Assist, AHeldClickConfirmedWithSpaceClicksThere) {
     EXPECT_EQ(got[2].Action, proto::PointerAction::Release);
     EXPECT_EQ(got[2].Button, proto::PointerButton::Left);
     for (const proto::Pointer& p : got) EXPECT_EQ(std::make_pair(p.X, p.Y), std::make_pair(10, 10));
-    EXPECT_TRUE(log.WaitFor("[ASSIST] \"Ann\" held click 7 done", 1s));
-    EXPECT_TRUE(log.WaitFor("[ASSIST] \"Ann\" bubble 7 answered: 1 (held click: true)", 1s));
+    EXPECT_TRUE(log.WaitFor("[ASSIST] \"Ann\" held click 7 done", 20s));
+    EXPECT_TRUE(log.WaitFor("[ASSIST] \"Ann\" bubble 7 answered: 1 (held click: true)", 20s));
 
     assist->heldClick(Held(8, 10, 10));
     Press(overlay::kEscCode);

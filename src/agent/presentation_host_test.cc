@@ -305,7 +305,7 @@ TEST_F(Host, ALockedMacEndsThePresentationAfterSixSeconds) {
     EXPECT_TRUE(Panels().empty()) << "the window closed";
   });
   EXPECT_EQ(Held(), 0u);
-  EXPECT_TRUE(log.WaitFor("[PRESENT] 1 window closed in", 2s));
+  EXPECT_TRUE(log.WaitFor("[PRESENT] 1 window closed in", 20s));
 }
 
 TEST_F(Host, WithoutAGuiSessionNothingIsDisplayedAndNothingHeld) {
@@ -316,7 +316,7 @@ TEST_F(Host, WithoutAGuiSessionNothingIsDisplayedAndNothingHeld) {
     EXPECT_EQ(a->nextStatus(), std::string("error ") + kNotDisplayed);
   });
   EXPECT_EQ(Held(), 0u);
-  EXPECT_TRUE(log.WaitFor("[PRESENT] 7 window on display 1: " + std::string(overlay::kNoGUI), 2s));
+  EXPECT_TRUE(log.WaitFor("[PRESENT] 7 window on display 1: " + std::string(overlay::kNoGUI), 20s));
 }
 
 }  // namespace

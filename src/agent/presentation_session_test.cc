@@ -95,6 +95,20 @@ class PresentationSession : public testing::StreamFixture {
     return last;
   }
 
+  // Reads pictures until one differs from before by kDrawn or more inside
+  // the rectangle from (x0, y0) to (x1, y1); the last one read. The minute
+  // guards against a hang: a loaded machine may take a while to draw.
+  std::optional<encode::testing::Picture> PictureChanged(const encode::testing::Picture& before, int x0,
+                                                         int y0, int x1, int y1) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::optional<encode::testing::Picture> last;
+    do {
+      last = Picture(std::chrono::milliseconds(500));
+    } while (last && encode::testing::MaxLumaDiff(before, *last, x0, y0, x1, y1) < kDrawn &&
+             std::chrono::steady_clock::now() < until);
+    return last;
+  }
+
   // The next presentation answer as "status" or "status text".
   std::string Answer() {
     std::optional<proto::AIPresentationResult> r = control->Next<proto::AIPresentationResult>(10s);
@@ -186,7 +200,7 @@ TEST_F(PresentationSession, UnlistedOverlayWindowsLeaveThePlayerInThePictureAndS
     EXPECT_EQ(Answer(), "ready");
     EXPECT_EQ(Answer(), std::string("shown ") + kInPictureRemark);
 
-    auto after = Picture(1500ms);
+    auto after = PictureChanged(*before, 280, 140, 360, 220);
     ASSERT_TRUE(after);
     EXPECT_GE(encode::testing::MaxLumaDiff(*before, *after, 280, 140, 360, 220), kDrawn)
         << "the player is not in the video";

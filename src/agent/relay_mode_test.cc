@@ -330,7 +330,7 @@ TEST_F(RelayModeTest, UnreadableSettingsServeNobodyUntilRepaired) {
   base::LogCapture log;
   Open();
   EXPECT_EQ(mode_->fault(), kRelayUnreadable);
-  EXPECT_TRUE(log.WaitFor("[RELAY] settings unreadable, serving nobody: ", 1s));
+  EXPECT_TRUE(log.WaitFor("[RELAY] settings unreadable, serving nobody: ", 20s));
   EXPECT_EQ(StartCycle().Text(), "relay mode is configured but cannot be used");
   EXPECT_EQ(mode_->View(), (agentui::RelayView{true, std::string(kRelayUnreadable), {}, std::string(kRelayUnreadable)}));
   EXPECT_EQ(mode_->AddEmail(kAnn).Text(), kRelayUnreadable);
@@ -340,10 +340,10 @@ TEST_F(RelayModeTest, UnreadableSettingsServeNobodyUntilRepaired) {
   auto waited = std::async(std::launch::async, [&, c = ctx] { return waitRelay(c, *mode_); });
   EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout);
   WriteAll(File(serviceconfig::kSettingsFile), serviceconfig::EncodeSettings(serviceconfig::Settings{}));
-  ASSERT_EQ(waited.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(waited.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(waited.get());
   cancel();
-  EXPECT_TRUE(log.WaitFor("[RELAY] settings readable again", 1s));
+  EXPECT_TRUE(log.WaitFor("[RELAY] settings readable again", 20s));
   EXPECT_EQ(mode_->fault(), "");
   StopCycle();
   ASSERT_FALSE(StartCycle());
@@ -372,7 +372,7 @@ TEST_F(RelayModeTest, DisconnectingUnreadableSettingsWritesDefaults) {
   }
   base::LogCapture log;
   ASSERT_FALSE(mode_->RemoveRelay());
-  EXPECT_TRUE(log.WaitFor("[RELAY] unreadable relay settings deleted; relay removed", 1s));
+  EXPECT_TRUE(log.WaitFor("[RELAY] unreadable relay settings deleted; relay removed", 20s));
   EXPECT_FALSE(Exists(File(serviceconfig::kCASetFile)));
   auto settings = serviceconfig::DecodeSettings(ReadAll(File(serviceconfig::kSettingsFile)));
   ASSERT_TRUE(settings.ok());
@@ -407,7 +407,7 @@ TEST_F(RelayModeTest, PlaintextAndAnUnusableKeyServeNobody) {
   lanServer_.TLS->certificate.key = net::PrivateKey();
   EXPECT_TRUE(StartCycle());
   EXPECT_EQ(mode_->fault(), kRelayNotStarted);
-  EXPECT_TRUE(log.WaitFor("[RELAY] not started: identity has no usable key", 1s));
+  EXPECT_TRUE(log.WaitFor("[RELAY] not started: identity has no usable key", 20s));
 }
 
 TEST_F(RelayModeTest, ALoginSendsTheTokenOnceAndStoresTheGroup) {
@@ -574,7 +574,7 @@ TEST_F(RelayModeTest, AViewerStringSetsNothingAndRaisesNothing) {
   base::Error err = mode_->SetRelay(text);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), relay::ParseAgentString(text).error().Text());
-  EXPECT_TRUE(log.WaitFor("[RELAY] relay not set: " + err.Text(), 1s));
+  EXPECT_TRUE(log.WaitFor("[RELAY] relay not set: " + err.Text(), 20s));
   EXPECT_FALSE(mode_->reload().TryTake());
   EXPECT_FALSE(mode_->Changed().TryTake());
   EXPECT_FALSE(mode_->View().Configured);
@@ -601,7 +601,7 @@ TEST_F(RelayModeTest, ARelayEndClosesExactlyTheSessionsWithItsID) {
   EXPECT_EQ(first.video->ReadStatus().value(), (proto::Status{2, std::string(kEndedByRelayAdmin)}));
   EXPECT_EQ(first.control->ReadStatus().value(), (proto::Status{2, std::string(kEndedByRelayAdmin)}));
   EXPECT_TRUE(first.video->ClosedWithin(5s));
-  EXPECT_TRUE(log.WaitFor("[RELAY] ending session 01010101010101010101010101010101: Session ended by relay admin.", 1s));
+  EXPECT_TRUE(log.WaitFor("[RELAY] ending session 01010101010101010101010101010101: Session ended by relay admin.", 20s));
   ASSERT_TRUE(Eventually([&] { return !Notices().empty(); }));
 
   // Another session's ID and an empty one end nothing.

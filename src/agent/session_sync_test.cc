@@ -105,7 +105,10 @@ class SessionSyncTest : public ::testing::Test {
   }
   // Whether the hub has closed (it has no members).
   bool hubClosed() {
-    for (int i = 0; i < 400 && hub->free() != 0; i++) std::this_thread::sleep_for(5ms);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (hub->free() != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
     return hub->free() == 0;
   }
 

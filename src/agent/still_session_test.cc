@@ -237,7 +237,10 @@ class StillSession : public ::testing::Test {
   // Whether the agent ended both channels and the session returned.
   bool EndedWithin(std::chrono::milliseconds timeout) {
     if (!video->EndedWithin(timeout) || !control->EndedWithin(timeout)) return false;
-    for (int i = 0; i < 200 && !ended_.load(); i++) std::this_thread::sleep_for(10ms);
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!ended_.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
     return ended_.load();
   }
 
@@ -287,9 +290,11 @@ class StillSession : public ::testing::Test {
     return false;
   }
 
-  // Polls PointerShown until it says shown, for at most 5 s.
+  // Polls PointerShown until it says shown; false only when it never does
+  // (the minute guards against a hang).
   static bool PointerBecomes(bool shown) {
-    for (int i = 0; i < 500; i++) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < until) {
       if (PointerShown() == shown) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -475,7 +480,7 @@ TEST_F(StillSession, ProtocolViolationsEndTheSessionWithoutAMessage) {
       base::LogCapture log;
       Start(c.rights);
       ASSERT_FALSE(control->Send(c.message));
-      EXPECT_TRUE(EndedWithin(5s));
+      EXPECT_TRUE(EndedWithin(30s));
       EXPECT_EQ(control->Waiting<proto::AIWorkflowEvent>(), 0u);
       EXPECT_EQ(control->Waiting<proto::AIResult>(), 0u);
       bool found = false;
@@ -495,7 +500,7 @@ TEST_F(StillSession, ADoSentAsARequestEndsTheSession) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
     ASSERT_FALSE(control->SendRaw(
         testviewer::Frame(proto::MsgType::AIRequest, std::span(bytes, payload.size()))));
-    EXPECT_TRUE(EndedWithin(5s));
+    EXPECT_TRUE(EndedWithin(30s));
     EXPECT_EQ(control->Waiting<proto::AIResult>(), 0u);
   });
 }
@@ -533,7 +538,7 @@ TEST_F(StillSession, ARequestWhileOneRunsEndsTheSessionWithoutASecondAnswer) {
     // The question waits for the person, so the point finds the session busy.
     ASSERT_FALSE(control->Send(On("ask", picture, 10, 10)));
     ASSERT_FALSE(control->Send(On("point", picture, 20, 20)));
-    EXPECT_TRUE(EndedWithin(5s));
+    EXPECT_TRUE(EndedWithin(30s));
     EXPECT_EQ(control->Waiting<proto::AIResult>(), 0u);
   });
 }

@@ -188,10 +188,10 @@ TEST_F(StreamSession, HappyPath) {
   EXPECT_TRUE(log.WaitFor(
       "[GENERATION] 0 codec=h264 encoder=\"libx264\" hardware=true size=160x96 display=1 at 0,0 "
       "points=160x96 scale=1 rotation=0 rate=\"",
-      1s));
-  EXPECT_TRUE(log.WaitFor("[NETWORK] frames=", 1s));
+      20s));
+  EXPECT_TRUE(log.WaitFor("[NETWORK] frames=", 20s));
   Stop();
-  EXPECT_TRUE(Ended(1s));
+  EXPECT_TRUE(Ended(20s));
 }
 
 TEST_F(StreamSession, StillScreenCostsNoFramesAndTelemetrySaysStill) {
@@ -208,7 +208,7 @@ TEST_F(StreamSession, StillScreenCostsNoFramesAndTelemetrySaysStill) {
     last = f->Seq;
   }
   std::optional<proto::VideoTelemetry> t;
-  const auto until = std::chrono::steady_clock::now() + 3s;
+  const auto until = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < until) {
     t = video->Next<proto::VideoTelemetry>(1500ms);
     if (t && t->Still) break;
@@ -292,7 +292,7 @@ TEST_F(StreamSession, EncoderErrorRecovers) {
   EXPECT_EQ(Config().Generation, 0u);
   // The failed encode consumed sequence number 1.
   ExpectNextGeneration(*this, log, "[RECOVERY] generation=0 capture+encoder rebuild in 100ms: ", 2);
-  EXPECT_TRUE(log.WaitFor("[ABORTED_INPUT] seq=1 frame not delivered: ", 1s));
+  EXPECT_TRUE(log.WaitFor("[ABORTED_INPUT] seq=1 frame not delivered: ", 20s));
 }
 
 TEST_F(StreamSession, MissingKeyframeRecovers) {
@@ -425,11 +425,11 @@ TEST_F(StreamSession, ScreenRecordingMissingAtTheStart) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (proto::Status{2, config.screenPermissionText()}));
   EXPECT_EQ(EndText(), "screen recording permission missing");
-  EXPECT_TRUE(video->EndedWithin(2s));
+  EXPECT_TRUE(video->EndedWithin(20s));
   EXPECT_EQ(video->Waiting<proto::Status>(), 0u);
   EXPECT_EQ(video->Waiting<proto::VideoConfig>(), 0u);
   // The control reader never ran.
-  EXPECT_TRUE(control->EndedWithin(2s));
+  EXPECT_TRUE(control->EndedWithin(20s));
   EXPECT_EQ(control->Waiting<proto::InputStatus>() + control->Waiting<proto::AssistState>() +
                 control->Waiting<proto::ScreenList>(),
             0u);
@@ -483,7 +483,7 @@ TEST_F(StreamSession, FutureAcknowledgementEndsTheSession) {
   (void)Frame();
   Ack(99);
   EXPECT_NE(EndText().find("future acknowledgement 99 exceeds sent 1"), std::string::npos);
-  EXPECT_TRUE(video->EndedWithin(2s));
+  EXPECT_TRUE(video->EndedWithin(20s));
 }
 
 TEST_F(StreamSession, SilentViewerEndsTheSessionAfter5s) {
@@ -741,7 +741,7 @@ TEST_F(StreamSession, DroppedFrameIsRetriedAndUsesNoSequenceNumber) {
     Ack(last);
     if (std::optional<proto::VideoFrame> f = video->Next<proto::VideoFrame>(200ms)) last = f->Seq;
   }
-  ASSERT_TRUE(log.WaitFor("[NETWORK] ", 1s));
+  ASSERT_TRUE(log.WaitFor("[NETWORK] ", 20s));
   EXPECT_TRUE(log.WaitFor(" dropped=1", 0ms));
 }
 

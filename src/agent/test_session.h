@@ -204,6 +204,7 @@ class StreamFixture : public ::testing::Test {
           std::lock_guard lock(sessionMu_);
           session_ = s;
         }
+        sessionSet_.notify_all();
         if (vouch) vouch(*s);
         base::Error err = run ? run(s, config) : streamSessionOn(s, config, *clock_);
         ended_.TryPush(err);
@@ -250,16 +251,12 @@ class StreamFixture : public ::testing::Test {
     control.reset();
   }
 
-  // The session the handler runs, once it runs.
+  // The session the handler runs, once it runs; null only when it never
+  // does (the minute guards against a hang).
   std::shared_ptr<transport::Session> Session() {
-    for (int i = 0; i < 500; i++) {
-      {
-        std::lock_guard lock(sessionMu_);
-        if (session_) return session_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
+    std::unique_lock lock(sessionMu_);
+    sessionSet_.wait_for(lock, std::chrono::minutes(1), [this] { return session_ != nullptr; });
+    return session_;
   }
 
   networkConfig config;
@@ -286,6 +283,7 @@ class StreamFixture : public ::testing::Test {
   std::thread serving_;
   base::Queue<base::Error> ended_{1};
   std::mutex sessionMu_;
+  std::condition_variable sessionSet_;
   std::shared_ptr<transport::Session> session_;
 };
 

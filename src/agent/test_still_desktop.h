@@ -109,9 +109,10 @@ class StillDesk : public capture::testing::SimScreens {
     return out;
   }
 
-  // True once the overlay shows a layer in its pointer container within 5 s.
+  // True once the overlay shows a layer in its pointer container; false only
+  // when it never does (the minute guards against a hang).
   static bool WaitShown() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& [id, info] : sim::WindowServer::Get().Layers()) {
         if (!info.Hidden && info.Container == 0) return true;

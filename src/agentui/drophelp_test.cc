@@ -79,7 +79,7 @@ TEST_F(DrophelpTest, DenyTwiceAnswersOnceAndNeverTheNextQuestion) {
   base::Result<Consent> got = first.get();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, Consent::Deny);
-  ASSERT_TRUE(Eventually([] { return DrophelpActionQueue().Count() == 0; }));
+  ASSERT_NO_FATAL_FAILURE(ActOnQueuedClicks());
   EXPECT_EQ(Last().Request, 0u);
 
   // Clicks for the answered question do not touch the next one.
@@ -104,8 +104,9 @@ TEST_F(DrophelpTest, AWithdrawnQuestionIgnoresItsClicks) {
   EXPECT_EQ(Last().Request, 0u);
   const size_t before = Records().size();
   DrophelpActionQueue().Push(kDrophelpControl, id);
-  ASSERT_TRUE(Eventually([] { return DrophelpActionQueue().Count() == 0; }));
-  EXPECT_EQ(Records().size(), before);
+  ASSERT_NO_FATAL_FAILURE(ActOnQueuedClicks());
+  // Only the question that waited for the click came and went.
+  EXPECT_EQ(Records().size(), before + 2);
 }
 
 TEST_F(DrophelpTest, UnchangedValuesPushNothing) {
@@ -203,7 +204,7 @@ TEST_F(DrophelpTest, PermissionAndReopenActionsRunOnlyWhenSet) {
   EXPECT_FALSE(Last().CanReopen);
   DrophelpActionQueue().Push(kDrophelpReopen, 0);
   DrophelpActionQueue().Push(kDrophelpAskScreen, 0);
-  ASSERT_TRUE(Eventually([] { return DrophelpActionQueue().Count() == 0; }));
+  ASSERT_NO_FATAL_FAILURE(ActOnQueuedClicks());
   Counter screen, access, reopen;
   model->SetActions({screen.fn(), access.fn(), {}});
   EXPECT_FALSE(Last().CanReopen);
@@ -211,12 +212,16 @@ TEST_F(DrophelpTest, PermissionAndReopenActionsRunOnlyWhenSet) {
   DrophelpActionQueue().Push(kDrophelpAskAccess, 0);
   DrophelpActionQueue().Push(kDrophelpReopen, 0);
   DrophelpActionQueue().Push(42, 0);
+  ASSERT_NO_FATAL_FAILURE(ActOnQueuedClicks());
   ASSERT_TRUE(Eventually([&] { return screen.runs == 1 && access.runs == 1; }));
   model->SetActions(screen.fn(), access.fn(), reopen.fn());
   EXPECT_TRUE(Last().CanReopen);
   DrophelpActionQueue().Push(kDrophelpReopen, 0);
   ASSERT_TRUE(Eventually([&] { return reopen.runs == 1; }));
+  model.reset();  // joins the tasks the click loop started
   EXPECT_EQ(screen.runs, 1);
+  EXPECT_EQ(access.runs, 1);
+  EXPECT_EQ(reopen.runs, 1);
   EXPECT_EQ(Quits(), 0);
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,9 +13,11 @@
 
 #include "agentui/drophelp.h"
 #include "agentui/drophelp_headless_linux.h"
+#include "agentui/drophelp_ring.h"
 #include "agentui/headless_linux.h"
 #include "agentui/native.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "sim/main_queue.h"
 #include "sim/scene.h"
 #include "sim/state.h"
@@ -44,10 +47,10 @@ class DrophelpSceneTest : public ::testing::Test {
     sim::State::Get().Reset(sim::DefaultConfig());
   }
 
-  // Waits, for at most 5 s of real time and serving the main queue, until
-  // done() holds.
+  // Waits, serving the main queue, until done() holds; false only when it
+  // never does (a minute guards against a hang, not against a slow machine).
   static bool Eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     for (;;) {
       sim::MainQueue::Get().Drain();
       if (done()) return true;
@@ -89,6 +92,21 @@ class DrophelpTest : public DrophelpSceneTest {
   std::vector<std::string> Logged() {
     std::lock_guard<std::mutex> lock(mu);
     return lines;
+  }
+
+  // Returns once the click loop has acted on every click queued so far. It
+  // acts on one click at a time in queue order, so the question asked here
+  // is denied only after those.
+  void ActOnQueuedClicks() {
+    std::future<base::Result<Consent>> asked = std::async(std::launch::async, [this] {
+      return model->Ask(base::Context::Background(), "queue@example.com", "");
+    });
+    const uint64_t id = AskedID();
+    ASSERT_NE(id, 0u);
+    DrophelpActionQueue().Push(kDrophelpDeny, id);
+    base::Result<Consent> got = asked.get();
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_EQ(*got, Consent::Deny);
   }
 
   std::unique_ptr<Drophelp> model;

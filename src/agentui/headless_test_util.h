@@ -41,10 +41,11 @@ class HeadlessTest : public ::testing::Test {
     sim::State::Get().Reset(sim::DefaultConfig());
   }
 
-  // Runs the main queue until done() holds, for at most 5 s of real time
-  // (the logic's tasks post while the test waits).
+  // Runs the main queue until done() holds (the logic's tasks post while the
+  // test waits); false only when it never does (the minute guards against a
+  // hang, not against a slow machine).
   bool DrainUntil(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     for (;;) {
       sim::MainQueue::Get().Drain();
       if (done()) return true;

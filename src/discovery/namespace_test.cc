@@ -150,7 +150,7 @@ class NamespaceInnerTest : public testing::AvahiNamespace {
               run(*ip + " addr add 169.254.9.9/16 dev en0") &&
               run(*ip + " addr add 2001:db8::10/64 dev en0 nodad") &&
               run(*ip + " addr add 198.51.100.7/24 dev vx0");
-    if (!ok || !WaitUntil([] { return !localIPs().empty(); }, seconds(3))) return std::nullopt;
+    if (!ok || !WaitUntil([] { return !localIPs().empty(); }, seconds(20))) return std::nullopt;
     return std::vector<std::string>{"192.0.2.10", "2001:db8::10"};
   }
 
@@ -209,7 +209,7 @@ void NamespaceInnerTest::TestBody() {
   ASSERT_TRUE(reg.ok()) << reg.error().Text();
   EXPECT_EQ((*reg)->Name(), "kiv-test-mac");
 
-  std::optional<BrowseEvent> found = browser.WaitFor("kiv-test-mac", true, seconds(3));
+  std::optional<BrowseEvent> found = browser.WaitFor("kiv-test-mac", true, seconds(20));
   ASSERT_TRUE(found.has_value()) << "the registered service was not found by browsing";
   std::optional<Resolved> resolved = testing::Resolve(*found);
   ASSERT_TRUE(resolved.has_value()) << "the service did not resolve";
@@ -237,7 +237,7 @@ void NamespaceInnerTest::TestBody() {
   EXPECT_FALSE((*reg)->Close());
   EXPECT_LT(steady_clock::now() - closing, milliseconds(800));
   EXPECT_FALSE((*reg)->Close());
-  EXPECT_TRUE(browser.WaitFor("kiv-test-mac", false, seconds(3)).has_value())
+  EXPECT_TRUE(browser.WaitFor("kiv-test-mac", false, seconds(20)).has_value())
       << "the closed registration was not withdrawn";
   reg->reset();
 
@@ -245,13 +245,13 @@ void NamespaceInnerTest::TestBody() {
   auto again = Register(base::Context(), other);
   ASSERT_TRUE(again.ok()) << again.error().Text();
   EXPECT_EQ((*again)->Name(), "kiv-test-mac");
-  std::optional<BrowseEvent> back = browser.WaitFor("kiv-test-mac", true, seconds(3));
+  std::optional<BrowseEvent> back = browser.WaitFor("kiv-test-mac", true, seconds(20));
   ASSERT_TRUE(back.has_value());
   std::optional<Resolved> moved = testing::Resolve(*back);
   ASSERT_TRUE(moved.has_value());
   EXPECT_EQ(moved->port, 45918);
   again->reset();
-  EXPECT_TRUE(browser.WaitFor("kiv-test-mac", false, seconds(3)).has_value())
+  EXPECT_TRUE(browser.WaitFor("kiv-test-mac", false, seconds(20)).has_value())
       << "destroying a registration did not withdraw it";
 
   // The serving loop's task: registered, kept, withdrawn when its context ends.
@@ -260,11 +260,11 @@ void NamespaceInnerTest::TestBody() {
   std::thread task([ctx = ctx] { Advertise(ctx, testService("kiv-advertised")); });
   EXPECT_TRUE(log.WaitFor("[DISCOVERY] registered kiv-advertised._kivremote._tcp.local port=45917",
                           milliseconds(5000)));
-  EXPECT_TRUE(browser.WaitFor("kiv-advertised", true, seconds(3)).has_value());
+  EXPECT_TRUE(browser.WaitFor("kiv-advertised", true, seconds(20)).has_value());
   cancel();
   task.join();
   EXPECT_THAT(log.Lines(), ::testing::Contains("[DISCOVERY] deregistered"));
-  EXPECT_TRUE(browser.WaitFor("kiv-advertised", false, seconds(3)).has_value());
+  EXPECT_TRUE(browser.WaitFor("kiv-advertised", false, seconds(20)).has_value());
 }
 
 [[maybe_unused]] const bool kInnerRegistered =

@@ -170,7 +170,7 @@ inline std::optional<Resolved> Resolve(const BrowseEvent& event) {
     return std::nullopt;
   }
   Pump(
-      ref, [&] { return result.has_value(); }, std::chrono::seconds(3));
+      ref, [&] { return result.has_value(); }, std::chrono::seconds(20));
   DNSServiceRefDeallocate(ref);
   return result;
 }
@@ -258,7 +258,7 @@ class AvahiNamespace : public ::testing::Test {
       return "cannot start dbus-daemon";
     }
     auto listening = [] { return access("/run/dbus/system_bus_socket", F_OK) == 0; };
-    if (!WaitUntil(listening, std::chrono::seconds(5))) {
+    if (!WaitUntil(listening, std::chrono::seconds(30))) {
       return "dbus-daemon did not listen: " + readLog("/run/kiv/dbus.log");
     }
     std::string avahi = FindProgram("avahi-daemon").value_or("avahi-daemon");
@@ -270,7 +270,7 @@ class AvahiNamespace : public ::testing::Test {
     auto complete = [] {
       return readLog("/run/kiv/avahi.log").find("Server startup complete") != std::string::npos;
     };
-    if (!WaitUntil(complete, std::chrono::seconds(5))) {
+    if (!WaitUntil(complete, std::chrono::seconds(30))) {
       return "avahi-daemon did not start: " + readLog("/run/kiv/avahi.log");
     }
     return "";

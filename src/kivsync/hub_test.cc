@@ -96,9 +96,11 @@ class HubTest : public ::testing::Test {
     std::lock_guard lock(logMu);
     return std::count(logs.begin(), logs.end(), line);
   }
-  // Moves the watchers' clock on until pred holds.
+  // Moves the watchers' clock on until pred holds; false only when it never
+  // does (the minute of real time guards against a hang).
   bool until(const std::function<bool()>& pred) {
-    for (int i = 0; i < 400; i++) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (pred()) return true;
       clock.Advance(kSettle);
       std::this_thread::sleep_for(5ms);

@@ -218,9 +218,12 @@ TEST_F(WatcherTest, PendingNamesStopAtTheCap) {
 }
 
 // Advances the fake clock a settle time at a time, giving the kernel's
-// events a moment in between, until pred holds or a generous bound passes.
-bool Until(base::FakeClock& clock, const std::function<bool()>& pred) {
-  for (int i = 0; i < 400; i++) {
+// events a moment in between, until pred holds or bound of real time passes:
+// a minute by default, which guards against a hang, not a slow machine.
+bool Until(base::FakeClock& clock, const std::function<bool()>& pred,
+           std::chrono::milliseconds bound = std::chrono::minutes(1)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
     clock.Advance(kSettle);
     std::this_thread::sleep_for(5ms);
@@ -258,7 +261,7 @@ TEST_F(WatcherTest, MovedFolderReportsNothing) {
   std::ofstream(base / "Moved" / "b.txt") << "b";
   std::ofstream(base / "Moved" / "a.txt", std::ios::app) << " again";
   fs::remove(base / "Moved" / "a.txt");
-  EXPECT_FALSE(Until(clock, [&] { return got.get().size() > 1; }));
+  EXPECT_FALSE(Until(clock, [&] { return got.get().size() > 1; }, 2s));
   (*w)->Stop();
 }
 

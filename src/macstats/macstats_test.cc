@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -102,22 +103,43 @@ TEST(ProcessTest, NoTimePassedIsInvalid) {
   EXPECT_DOUBLE_EQ(p.Sample().percent, 1);
 }
 
+// This process's CPU time in seconds, as the kernel counts it for all its
+// threads.
+double ProcessCPUSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
 TEST(ProcessTest, RealProcessShareAfterBurningCPU) {
   Process p;
+  const double cpuBefore = ProcessCPUSeconds();
+  const auto before = std::chrono::steady_clock::now();
   ProcessSample first = p.Sample();
+  const auto from = std::chrono::steady_clock::now();
+  const double cpuFrom = ProcessCPUSeconds();
   EXPECT_FALSE(first.valid);
   EXPECT_GT(first.footprint, 0u);
 
-  const auto until = std::chrono::steady_clock::now() + 300ms;
+  // One thread spins for 150 ms of CPU time, however long a loaded machine
+  // takes to give it that much.
   volatile uint64_t sink = 0;
-  while (std::chrono::steady_clock::now() < until) sink = sink + 1;
+  while (ProcessCPUSeconds() - cpuFrom < 0.15) sink = sink + 1;
 
+  const double cpuTo = ProcessCPUSeconds();
+  const auto to = std::chrono::steady_clock::now();
   ProcessSample second = p.Sample();
+  const auto after = std::chrono::steady_clock::now();
+  const double cpuAfter = ProcessCPUSeconds();
   ASSERT_TRUE(second.valid);
   const double ofOneCore = second.percent * NativeSource().Processors();
-  // One thread spun the whole interval: close to one core, never above the
-  // machine; a loaded machine may give it less.
-  EXPECT_GT(ofOneCore, 5);
+  // The share is the CPU time the process had between the two samples over
+  // the time between them, never above the machine. The kernel's two counts
+  // of CPU time may round apart a little.
+  EXPECT_GE(ofOneCore, 95 * (cpuTo - cpuFrom) / Seconds(after - before));
+  EXPECT_LE(ofOneCore, 105 * (cpuAfter - cpuBefore) / Seconds(to - from));
   EXPECT_LE(second.percent, 100.5);
 }
 

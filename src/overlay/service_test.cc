@@ -23,7 +23,7 @@ const std::vector<Colour> kStill = {{0x2E, 0x8B, 0xFF}};
 const Rect kScreen{{0, 0}, {1280, 800}};
 
 bool waitFor(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + 1min;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(1ms);
@@ -220,7 +220,7 @@ TEST_F(Service, SetScreenReturnsWhileAStartsExclusionBlocks) {
   auto joined = std::async(std::launch::async, [&] { return MustJoin("a"); });
   entered.get_future().wait();
   auto set = std::async(std::launch::async, [] { SetScreen(1, kScreen, 1); });
-  EXPECT_EQ(set.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(set.wait_for(20s), std::future_status::ready);
   release.set_value();
   std::unique_ptr<Helper> h = joined.get();
   h->Move(10, 10);

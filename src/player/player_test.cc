@@ -283,7 +283,7 @@ TEST_F(PlayerTest, BadFirstPicturesEndWithTheirText) {
     }
     EXPECT_EQ(a->nextStatus(), c.want);
   }
-  EXPECT_TRUE(log.WaitFor("[PRESENT] 23 window: The selected screen is unavailable.", 1s));
+  EXPECT_TRUE(log.WaitFor("[PRESENT] 23 window: The selected screen is unavailable.", 20s));
 }
 
 TEST_F(PlayerTest, AFailedShowIsAMediaFailureAndAFailedCheckToo) {
@@ -314,8 +314,8 @@ TEST_F(PlayerTest, AFailedShowIsAMediaFailureAndAFailedCheckToo) {
     EXPECT_TRUE(w->waitFor("close"));
     EXPECT_EQ(w->live(), 0u);
   }
-  EXPECT_TRUE(log.WaitFor("[PRESENT] 41 failed: no memory", 1s));
-  EXPECT_TRUE(log.WaitFor("[PRESENT] 42 failed: layer refused", 1s));
+  EXPECT_TRUE(log.WaitFor("[PRESENT] 41 failed: no memory", 20s));
+  EXPECT_TRUE(log.WaitFor("[PRESENT] 42 failed: layer refused", 20s));
 }
 
 TEST_F(PlayerTest, ASecondShowStopsTheFirstAndOpensOnlyAfterItsClose) {
@@ -330,7 +330,7 @@ TEST_F(PlayerTest, ASecondShowStopsTheFirstAndOpensOnlyAfterItsClose) {
   first->mayClose.Set();
   EXPECT_EQ(a->statusesOf(1, 1), std::vector<std::string>{"stopped"});
   EXPECT_EQ(a->statusesOf(2, 2), (std::vector<std::string>{"ready", "shown"}));
-  EXPECT_TRUE(log.WaitFor("[PRESENT] 2 waited 600ms for 1 to close", 1s));
+  EXPECT_TRUE(log.WaitFor("[PRESENT] 2 waited 600ms for 1 to close", 20s));
 }
 
 TEST_F(PlayerTest, AWindowThatNeverClosesHoldsTheNextShowTenSecondsAtMost) {
@@ -489,7 +489,7 @@ TEST_F(PlayerTest, TheOwnersEndClosesTheWindowAndSendsNothing) {
   showPicture(*a, kHuman, 1);
   a->hangUp();
   EXPECT_TRUE(host->window(0)->waitFor("close"));
-  EXPECT_TRUE(log.WaitFor("[PRESENT] 1 ended: disconnected", 1s));
+  EXPECT_TRUE(log.WaitFor("[PRESENT] 1 ended: disconnected", 20s));
   EXPECT_EQ(a->waiting(), 0u);
 }
 
@@ -497,7 +497,7 @@ TEST_F(PlayerTest, EscapeAtTheScreenEndsWithEsc) {
   showPicture(*a, kHuman, 1);
   host->window(0)->escaped->Set();
   EXPECT_EQ(a->nextStatus(), "esc");
-  EXPECT_TRUE(log.WaitFor("[PRESENT] 1 closed at the screen (Esc or ×)", 1s));
+  EXPECT_TRUE(log.WaitFor("[PRESENT] 1 closed at the screen (Esc or ×)", 20s));
 }
 
 TEST_F(PlayerTest, LosingPermissionEndsTheShowAsDisconnected) {

@@ -125,11 +125,18 @@ TEST_F(ShellProcess, ChildDescriptorsAndSignals) {
   signal(SIGPIPE, SIG_IGN);
   size_t before = openDescriptors();
   {
-    base::Result<std::unique_ptr<Process>> p = startDetached(
-        "/bin/sh", {"-c", "grep -E '^Sig(Ign|Blk)' /proc/$$/status; exec ls /proc/self/fd"}, "");
+    // grep reads its own status: a shell between it and the agent would
+    // block signals of its own while it waits.
+    base::Result<std::unique_ptr<Process>> p =
+        startDetached("/bin/grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"}, "");
     ASSERT_TRUE(p.ok()) << p.error().Text();
-    EXPECT_EQ(readOutput(**p),
-              "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n0\n1\n2\n3\n");
+    EXPECT_EQ(readOutput(**p), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    EXPECT_EQ((*p)->Wait().code, 0u);
+  }
+  {
+    base::Result<std::unique_ptr<Process>> p = startDetached("/bin/ls", {"/proc/self/fd"}, "");
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    EXPECT_EQ(readOutput(**p), "0\n1\n2\n3\n");
     EXPECT_EQ((*p)->Wait().code, 0u);
   }
   {

@@ -100,6 +100,20 @@ class AssistAgent : public testing::Test {
     return last;
   }
 
+  // Reads pictures until one differs from before by kDrawn or more inside
+  // the rectangle from (x0, y0) to (x1, y1); the last one read. The minute
+  // guards against a hang: a loaded machine may take a while to draw.
+  std::optional<encode::testing::Picture> PictureChanged(const encode::testing::Picture& before, int x0,
+                                                         int y0, int x1, int y1) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::optional<encode::testing::Picture> last;
+    do {
+      last = Picture(std::chrono::milliseconds(500));
+    } while (last && encode::testing::MaxLumaDiff(before, *last, x0, y0, x1, y1) < kDrawn &&
+             std::chrono::steady_clock::now() < until);
+    return last;
+  }
+
   void Point(int x, int y) {
     proto::Point p;
     p.Action = 1;
@@ -144,14 +158,14 @@ TEST_F(AssistAgent, UnlistedOverlayWindowsShowThePointerAndTheMark) {
       << "the picture is not still";
 
   Point(320, 180);
-  auto pointed = Picture(1500ms);
+  auto pointed = PictureChanged(*before, 290, 150, 350, 210);
   ASSERT_TRUE(pointed);
   EXPECT_GE(encode::testing::MaxLumaDiff(*before, *pointed, 290, 150, 350, 210), kDrawn)
       << "no pointer ring";
 
   ASSERT_FALSE(control_->Send(proto::Recording{true}));
   ASSERT_TRUE(agent_->WaitForStderr(" is recording")) << agent_->Stderr();
-  auto marked = Picture(1500ms);
+  auto marked = PictureChanged(*before, 8, 32, 80, 56);
   ASSERT_TRUE(marked);
   EXPECT_GE(encode::testing::MaxLumaDiff(*before, *marked, 8, 32, 80, 56), kDrawn) << "no REC mark";
 

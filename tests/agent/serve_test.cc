@@ -171,8 +171,8 @@ TEST_F(Serving, RelayFaultServesNobodyAndStillStopsCleanly) {
       std::map<std::string, std::string>{{"HOME", home_.path()}}, home_.path());
   ASSERT_TRUE(agent_->WaitForStderr("[DISCOVERY] ")) << agent_->Stderr();
   // The cycle's listener opens and closes again around the discovery line.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_THAT(agent_->Stderr(), HasSubstr("[RELAY] settings unreadable, serving nobody: "));
+  EXPECT_TRUE(agent_->WaitForStderr("[RELAY] settings unreadable, serving nobody: "))
+      << agent_->Stderr();
   EXPECT_THAT(agent_->Stderr(), Not(HasSubstr("[LISTEN]")));
   // Nobody is served, not even on the local network.
   EXPECT_FALSE(Viewer::Dial("127.0.0.1:" + std::to_string(port_)).ok());

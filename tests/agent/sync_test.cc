@@ -166,7 +166,7 @@ TEST_F(SyncBlackBox, AFileRoundTrip) {
 
   fs::copy_file(folder / "report.pdf", folder / "outgoing" / "report.pdf");
   for (auto* v : {a.get(), b.get()}) {
-    ASSERT_TRUE(v->sink->waitFor([&] { return v->sink->files.contains("report.pdf"); }));
+    ASSERT_TRUE(v->sink->waitFor([&] { return v->sink->files.contains("report.pdf"); })) << agent_->Stderr();
     std::lock_guard lock(v->sink->mu);
     EXPECT_EQ(net::Sha256(net::AsBytes(v->sink->files["report.pdf"])), net::Sha256(net::AsBytes(pdf)));
   }

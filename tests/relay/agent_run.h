@@ -45,7 +45,7 @@ struct Recorder {
   int enrolled = 0;
 
   template <class Pred>
-  bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
+  bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 30s) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, timeout, [&] { return pred(); });
   }

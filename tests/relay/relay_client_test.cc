@@ -48,10 +48,10 @@ TEST(RelayOpen, LogsInWithThePinnedCertificate) {
   ASSERT_EQ(relay.Hellos().size(), 1u);
   EXPECT_EQ(relay.Hellos()[0],
             R"({"type":"hello","role":"agent","spki":")" + net::Base64Encode(id.SPKI) + R"(","name":"mac"})");
-  std::shared_ptr<RelayConn> side = relay.NextLogin(2s);
+  std::shared_ptr<RelayConn> side = relay.NextLogin(20s);
   ASSERT_TRUE(side);
   ASSERT_FALSE(opened->ws->Close());
-  EXPECT_TRUE(side->WaitEnded(2s));
+  EXPECT_TRUE(side->WaitEnded(20s));
 }
 
 TEST(RelayOpen, CertificateValidityAllowsFiveMinutesEitherSide) {
@@ -147,7 +147,9 @@ TEST(RelayOpen, SilentRelayEndsAtTheBoundWithTheDeadlineError) {
   o.challenge = Challenge::kSilent;
   FakeRelay relay(o);
   Timings timings;
-  timings.Open = 300ms;
+  // Long enough for TCP and TLS on a loaded machine, so that the bound ends
+  // the wait for the challenge.
+  timings.Open = 1s;
   auto start = std::chrono::steady_clock::now();
   auto opened = OpenAgent(relay.endpoint(), TestIdentity(), timings);
   ASSERT_FALSE(opened.ok());
@@ -297,26 +299,28 @@ TEST(RelayAgent, PingsEveryPeriodAndAnswersRelayPings) {
   for (int i = 0; i < 2; ++i) {
     run.clock.WaitForTimers(1);
     run.clock.Advance(20s);
-    EXPECT_EQ(side->NextText(2s), std::optional<std::string>(R"({"type":"ping"})"));
+    EXPECT_EQ(side->NextText(20s), std::optional<std::string>(R"({"type":"ping"})"));
   }
   ASSERT_FALSE(side->Ping("hb-1"));
-  EXPECT_EQ(side->NextPong(2s), std::optional<std::string>("hb-1"));
+  EXPECT_EQ(side->NextPong(20s), std::optional<std::string>("hb-1"));
 }
 
 TEST(RelayAgent, SilenceEndsTheLoginUnlessTheRelayPings) {
   FakeRelay relay;
-  AgentRun run(relay.endpoint(), [](AgentConfig& c) { c.Timings.Silence = 400ms; });
+  // The bound is real time, as a read deadline is: wide enough that a loaded
+  // machine still gets each ping in well before it.
+  AgentRun run(relay.endpoint(), [](AgentConfig& c) { c.Timings.Silence = 1500ms; });
   std::shared_ptr<RelayConn> side = relay.NextLogin(5s);
   ASSERT_TRUE(side);
   // Pings keep the login up past the silence bound.
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 20; ++i) {
     ASSERT_FALSE(side->Ping("x"));
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(run.States(), 1u);
   ASSERT_TRUE(run.WaitStates(2));
   EXPECT_NE(run.State(1).Error.find("i/o timeout"), std::string::npos) << run.State(1).Error;
-  EXPECT_TRUE(side->WaitEnded(2s));
+  EXPECT_TRUE(side->WaitEnded(20s));
   run.clock.WaitForTimers(1);
   run.clock.Advance(1s);
   EXPECT_TRUE(relay.NextLogin(5s)) << "no reconnect";
@@ -425,16 +429,16 @@ TEST(RelayAgent, UpdatesAreSentOnlyWhenLoggedInAndChanged) {
   EXPECT_EQ(agent.UpdateEmails({"ann@example.com", "bad"}).Text(), "\"bad\" is not an email address");
   EXPECT_FALSE(agent.UpdateEmails({" ann@EXAMPLE.com "}));  // the list sent at login
   EXPECT_FALSE(agent.UpdateEmails({"bob@example.com"}));
-  EXPECT_EQ(side->NextText(2s), std::optional<std::string>(R"({"trusted_emails":["bob@example.com"],"type":"emails"})"));
+  EXPECT_EQ(side->NextText(20s), std::optional<std::string>(R"({"trusted_emails":["bob@example.com"],"type":"emails"})"));
   EXPECT_FALSE(agent.UpdateEmails({"bob@example.com"}));
   EXPECT_FALSE(agent.UpdateEmails({}));
-  EXPECT_EQ(side->NextText(2s), std::optional<std::string>(R"({"trusted_emails":[],"type":"emails"})"));
+  EXPECT_EQ(side->NextText(20s), std::optional<std::string>(R"({"trusted_emails":[],"type":"emails"})"));
 
   agent.UpdateSystem(SystemInfo{});  // what the hello carried
   SystemInfo info;
   info.OS = "macOS\n";
   agent.UpdateSystem(info);
-  auto profile = side->NextText(2s);
+  auto profile = side->NextText(20s);
   ASSERT_TRUE(profile);
   EXPECT_EQ(profile->substr(0, 23), R"({"system":{"os":"macOS")");
   EXPECT_NE(profile->find(R"(},"type":"profile"})"), std::string::npos);
@@ -473,7 +477,7 @@ TEST(RelayAgent, OpenRequestsAreAdmittedDeniedOrLimited) {
                           R"(","group_id":"group-1"})");
   };
   ASSERT_FALSE(open("s-refused", "refused-viewer"));
-  EXPECT_EQ(side->NextText(2s), std::optional<std::string>(R"({"session":"s-refused","type":"deny"})"));
+  EXPECT_EQ(side->NextText(20s), std::optional<std::string>(R"({"session":"s-refused","type":"deny"})"));
   EXPECT_TRUE(run.rec.HasLine("[RELAY] declined viewer refused-"));
   ASSERT_FALSE(open("s1", "skewed-viewer"));
   EXPECT_TRUE(run.rec.HasLine("[RELAY] viewer skewed-v: this computer's clock is at least 7 minutes behind"));
@@ -483,7 +487,7 @@ TEST(RelayAgent, OpenRequestsAreAdmittedDeniedOrLimited) {
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return paired.size() == 4; }));
   }
   ASSERT_FALSE(open("s5", "viewer-5"));
-  EXPECT_EQ(side->NextText(2s), std::optional<std::string>(R"({"session":"s5","type":"deny"})"));
+  EXPECT_EQ(side->NextText(20s), std::optional<std::string>(R"({"session":"s5","type":"deny"})"));
   {
     std::lock_guard lock(mu);
     release = true;

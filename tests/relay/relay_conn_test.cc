@@ -84,7 +84,7 @@ TEST(RelayConn, WritesGoOutInMessagesOfAtMost32768Bytes) {
   std::vector<size_t> sizes;
   std::string joined;
   for (int i = 0; i < 3; ++i) {
-    auto msg = f.relay().NextBinary(2s);
+    auto msg = f.relay().NextBinary(20s);
     ASSERT_TRUE(msg);
     sizes.push_back(msg->size());
     joined += *msg;
@@ -142,9 +142,9 @@ TEST(RelayConn, CloseRefusesWritesAndSendsTheCloseMessage300msLater) {
   clock.Advance(299ms);
   EXPECT_FALSE(f.relay().NextClose(100ms));
   clock.Advance(1ms);
-  EXPECT_EQ(f.relay().NextClose(2s), std::optional<int>(1000));
+  EXPECT_EQ(f.relay().NextClose(20s), std::optional<int>(1000));
   EXPECT_FALSE(f.relay().NextBinary(100ms));
-  EXPECT_TRUE(f.relay().WaitEnded(2s));
+  EXPECT_TRUE(f.relay().WaitEnded(20s));
 }
 
 TEST(RelayConn, CloseWakesABlockedReadButQueuedMessagesComeFirst) {
@@ -157,7 +157,7 @@ TEST(RelayConn, CloseWakesABlockedReadButQueuedMessagesComeFirst) {
   ConnFixture g;
   ASSERT_FALSE(g.relay().SendBinary("queued"));
   ASSERT_FALSE(g.relay().Ping("sync"));  // the pong proves the message is queued
-  ASSERT_EQ(g.relay().NextPong(2s), std::optional<std::string>("sync"));
+  ASSERT_EQ(g.relay().NextPong(20s), std::optional<std::string>("sync"));
   ASSERT_FALSE(g.conn->Close());
   EXPECT_EQ(ReadText(*g.conn, 100).value(), "queued");
   EXPECT_TRUE(ReadText(*g.conn, 100).error().Is(base::ErrClosed()));
@@ -193,7 +193,7 @@ TEST(RelayConn, SilenceEndsReadingUnlessTheRelayPings) {
   for (int i = 0; i < 4; ++i) {
     std::this_thread::sleep_for(150ms);
     ASSERT_FALSE(f.relay().Ping("p" + std::to_string(i)));
-    EXPECT_EQ(f.relay().NextPong(2s), std::optional<std::string>("p" + std::to_string(i)));
+    EXPECT_EQ(f.relay().NextPong(20s), std::optional<std::string>("p" + std::to_string(i)));
   }
   ASSERT_FALSE(f.relay().SendBinary("alive"));
   EXPECT_EQ(ReadText(*f.conn, 100).value(), "alive");
@@ -269,7 +269,7 @@ TEST(RelayOpening, AFifthOpeningIsDeniedAtOnce) {
   EXPECT_EQ(opened, (std::vector<std::string>{"s1/control", "s1/video", "s2/control", "s2/video", "s3/control",
                                               "s3/video", "s4/control", "s4/video"}));
   ASSERT_FALSE(o.Open("s5", "viewer-5"));
-  EXPECT_EQ(o.control->NextText(2s), std::optional<std::string>(R"({"session":"s5","type":"deny"})"));
+  EXPECT_EQ(o.control->NextText(20s), std::optional<std::string>(R"({"session":"s5","type":"deny"})"));
   EXPECT_FALSE(o.relay.NextData(200ms));
 }
 
@@ -285,7 +285,7 @@ TEST(RelayOpening, AdmissionRefusalIsDeniedButAClockDifferenceGoesOn) {
   });
   ASSERT_TRUE(o.control);
   ASSERT_FALSE(o.Open("s-refused", "refused-viewer"));
-  EXPECT_EQ(o.control->NextText(2s), std::optional<std::string>(R"({"session":"s-refused","type":"deny"})"));
+  EXPECT_EQ(o.control->NextText(20s), std::optional<std::string>(R"({"session":"s-refused","type":"deny"})"));
   EXPECT_TRUE(o.run->rec.HasLine("[RELAY] declined viewer refused-"));
   EXPECT_FALSE(o.relay.NextData(200ms));
 
@@ -345,8 +345,8 @@ TEST(RelayOpening, NobodyAcceptingWithin15SecondsClosesBothConnections) {
     ASSERT_EQ(data->NextPong(5s), std::optional<std::string>("handed"));
   }
   o.run->clock.Advance(15s);
-  EXPECT_EQ(video->NextClose(2s), std::optional<int>(1000));
-  EXPECT_EQ(control->NextClose(2s), std::optional<int>(1000));
+  EXPECT_EQ(video->NextClose(20s), std::optional<int>(1000));
+  EXPECT_EQ(control->NextClose(20s), std::optional<int>(1000));
   EXPECT_FALSE(o.control->NextText(100ms));
   std::lock_guard lock(o.run->rec.mu);
   for (const std::string& line : o.run->rec.lines) EXPECT_EQ(line.find("did not start"), std::string::npos) << line;
@@ -373,7 +373,7 @@ TEST(RelayOpening, AcceptedConnectionsCarryTheViewerAndOpenSync) {
   if (relayVideo->HelloValue("channel") != "video") std::swap(relayVideo, relayControl);
   EXPECT_EQ(relayControl->HelloValue("channel"), "control");
   ASSERT_FALSE(v->Write(Bytes("to the viewer")));
-  EXPECT_EQ(relayVideo->NextBinary(2s), std::optional<std::string>("to the viewer"));
+  EXPECT_EQ(relayVideo->NextBinary(20s), std::optional<std::string>("to the viewer"));
 
   auto syncing = std::async(std::launch::async, [&] { return c->AcceptSync(base::Context::Background(), 3); });
   auto sync = listener->Accept();

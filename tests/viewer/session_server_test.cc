@@ -43,6 +43,17 @@ using testviewer::Options;
 using testviewer::ScreenHello;
 using testviewer::Viewer;
 
+// Polls done until it holds; false only when it never does (the minute
+// guards against a hang, not against a slow machine).
+bool Eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 1min;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 const std::string kProtocolLine = "[PROTOCOL] Please update Kiv Remote on both computers to protocol 48.";
 
 net::CertOptions Named(const std::string& name, std::string_view usage = "") {
@@ -150,8 +161,7 @@ class ServerTest : public ::testing::Test {
   }
 
   bool WaitHandled(int n) {
-    for (int i = 0; i < 500 && handledCount.load() < n; ++i) std::this_thread::sleep_for(10ms);
-    return handledCount.load() >= n;
+    return Eventually([&] { return handledCount.load() >= n; });
   }
 
   std::shared_ptr<Session> Handled(size_t i) {
@@ -229,13 +239,13 @@ TEST_F(ServerTest, PairingWithConsent) {
       EXPECT_EQ(session->ClaimedName(), "viewer");
       EXPECT_FALSE(session->Context.Err());
     } else {
-      EXPECT_TRUE(control->ClosedWithin(2s));
+      EXPECT_TRUE(control->ClosedWithin(20s));
       EXPECT_EQ(handledCount.load(), 0);
     }
     cancel();
     serving.join();
     EXPECT_FALSE(served);
-    EXPECT_TRUE(video->ClosedWithin(2s));
+    EXPECT_TRUE(video->ClosedWithin(20s));
     server = base;
     handledCount = 0;
     handled.clear();
@@ -265,8 +275,8 @@ TEST_F(ServerTest, WithoutConsentBothChannelsAreAcceptedAndTheHandlerRunsAtOnce)
   // Any task may end the session: both channels close.
   session->Close();
   session->Close();
-  EXPECT_TRUE(video->ClosedWithin(2s));
-  EXPECT_TRUE(control->ClosedWithin(2s));
+  EXPECT_TRUE(video->ClosedWithin(20s));
+  EXPECT_TRUE(control->ClosedWithin(20s));
 }
 
 TEST_F(ServerTest, FifthSessionIsBusyAndASessionsChannelIsStillExamined) {
@@ -292,7 +302,7 @@ TEST_F(ServerTest, FifthSessionIsBusyAndASessionsChannelIsStillExamined) {
   std::unique_ptr<Viewer> fifth;
   EXPECT_EQ(Channel(fifth, ScreenHello(IDOf(5), ChannelRole::Video)),
             (proto::Status{1, "Agent is busy: all viewer slots are occupied"}));
-  EXPECT_TRUE(fifth->ClosedWithin(2s));
+  EXPECT_TRUE(fifth->ClosedWithin(20s));
   std::unique_ptr<Viewer> duplicate;
   EXPECT_EQ(Channel(duplicate, ScreenHello(IDOf(3), ChannelRole::Video)),
             (proto::Status{2, "Duplicate session channel"}));
@@ -304,10 +314,7 @@ TEST_F(ServerTest, FifthSessionIsBusyAndASessionsChannelIsStillExamined) {
   EXPECT_EQ(Channel(stillBusy, ScreenHello(IDOf(6), ChannelRole::Video)).Code, 1);
   release->Set();
   std::unique_ptr<Viewer> freed;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (Channel(freed, ScreenHello(IDOf(6), ChannelRole::Video)).Code == 0) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(Eventually([&] { return Channel(freed, ScreenHello(IDOf(6), ChannelRole::Video)).Code == 0; }));
   ASSERT_TRUE(freed);
   EXPECT_FALSE(freed->ClosedWithin(50ms));
 }
@@ -336,7 +343,7 @@ TEST_F(ServerTest, LoneChannelIsDroppedWhenItsPartnerIsLate) {
   clock.Advance(2999ms);
   EXPECT_FALSE(video->ClosedWithin(100ms));
   clock.Advance(1ms);
-  EXPECT_TRUE(video->ClosedWithin(2s));
+  EXPECT_TRUE(video->ClosedWithin(20s));
   // The slot is free again: the same ID starts a new session.
   std::unique_ptr<Viewer> again;
   EXPECT_EQ(Channel(again, ScreenHello(IDOf(7), ChannelRole::Control)).Code, 0);
@@ -367,11 +374,11 @@ TEST_F(ServerTest, SecondChannelRefusalsLeaveTheFirstWaiting) {
     SCOPED_TRACE(c.text);
     std::unique_ptr<Viewer> second;
     EXPECT_EQ(Channel(second, c.hello, c.options), (proto::Status{2, c.text}));
-    EXPECT_TRUE(second->ClosedWithin(2s));
+    EXPECT_TRUE(second->ClosedWithin(20s));
   }
   EXPECT_FALSE(video->ClosedWithin(50ms));
   clock.Advance(3s);
-  EXPECT_TRUE(video->ClosedWithin(2s));
+  EXPECT_TRUE(video->ClosedWithin(20s));
 }
 
 TEST_F(ServerTest, HelloChecksOfThePairer) {
@@ -434,7 +441,7 @@ TEST_F(ServerTest, ProtocolMismatches) {
     options.alpn = {"kiv-remote/47"};
     base::Result<std::unique_ptr<Viewer>> viewer = Viewer::Dial(address, options);
     EXPECT_FALSE(viewer.ok());
-    EXPECT_TRUE(log.WaitFor(kProtocolLine, 2s));
+    EXPECT_TRUE(log.WaitFor(kProtocolLine, 20s));
   }
   {
     SCOPED_TRACE("no ALPN");
@@ -443,8 +450,8 @@ TEST_F(ServerTest, ProtocolMismatches) {
     options.alpn.clear();
     std::unique_ptr<Viewer> viewer = Dial(options);
     ASSERT_TRUE(viewer);
-    EXPECT_TRUE(viewer->ClosedWithin(2s));
-    EXPECT_TRUE(log.WaitFor(kProtocolLine, 2s));
+    EXPECT_TRUE(viewer->ClosedWithin(20s));
+    EXPECT_TRUE(log.WaitFor(kProtocolLine, 20s));
   }
 }
 
@@ -517,7 +524,7 @@ TEST_F(ServerTest, UpdateConnectionIsRefusedOnItsChannel) {
     std::unique_ptr<Viewer> viewer = Dial(options);
     ASSERT_TRUE(viewer);
     std::vector<uint8_t> got;
-    (void)viewer->Conn().SetReadDeadline(net::After(2s));
+    (void)viewer->Conn().SetReadDeadline(net::After(20s));
     for (;;) {
       std::vector<uint8_t> buffer(512);
       base::Result<size_t> n = viewer->Conn().Read(buffer);
@@ -547,21 +554,21 @@ TEST_F(ServerTest, FifthUpdateConnectionIsBusy) {
   options.alpn = {std::string(kUpdateProtocol)};
   std::vector<std::unique_ptr<Viewer>> inside;
   for (int i = 0; i < 4; ++i) inside.push_back(Dial(options));
-  for (int i = 0; i < 500 && UpdateConnections() < 4; ++i) std::this_thread::sleep_for(10ms);
+  (void)Eventually([&] { return UpdateConnections() >= 4; });
   ASSERT_EQ(UpdateConnections(), 4);
   std::unique_ptr<Viewer> fifth = Dial(options);
   ASSERT_TRUE(fifth);
   std::vector<uint8_t> header(5);
-  (void)fifth->Conn().SetReadDeadline(net::After(2s));
+  (void)fifth->Conn().SetReadDeadline(net::After(20s));
   ASSERT_FALSE(net::ReadFull(fifth->Conn(), header));
   std::vector<uint8_t> body(header[4]);
   ASSERT_FALSE(net::ReadFull(fifth->Conn(), body));
   EXPECT_EQ(std::string(body.begin(), body.end()),
             R"({"state":"refused","code":"busy","text":"Another update is talking to this computer. Try again in a moment."})");
-  EXPECT_TRUE(fifth->ClosedWithin(2s));
+  EXPECT_TRUE(fifth->ClosedWithin(20s));
   EXPECT_EQ(UpdateConnections(), 4);
   release.Set();
-  for (int i = 0; i < 500 && UpdateConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  (void)Eventually([&] { return UpdateConnections() == 0; });
   EXPECT_EQ(UpdateConnections(), 0);
 }
 
@@ -605,7 +612,7 @@ TEST_F(ServerTest, SyncChannelJoinsARunningSession) {
   // The sync channel ends with its expectation's context.
   EXPECT_FALSE(sync->ClosedWithin(50ms));
   Stop();
-  EXPECT_TRUE(sync->ClosedWithin(2s));
+  EXPECT_TRUE(sync->ClosedWithin(20s));
 }
 
 // A relayed data connection as the relay client would hand it over: an
@@ -766,7 +773,7 @@ TEST_F(RelayedTest, RelayedFirstChannelWaitsTenSeconds) {
   clock.Advance(9s);
   EXPECT_FALSE(video->ClosedWithin(100ms));
   clock.Advance(1s);
-  EXPECT_TRUE(video->ClosedWithin(2s));
+  EXPECT_TRUE(video->ClosedWithin(20s));
 }
 
 // A direct connection the test shapes: clearing its read deadline can fail,
@@ -845,7 +852,7 @@ TEST_F(ShapedTest, ClosingASessionNeverHoldsUpPairing) {
   EXPECT_EQ(Channel(other, ScreenHello(IDOf(2), ChannelRole::Video), options, nullptr).Code, 0);
   hold->Set();
   closer.join();
-  EXPECT_TRUE(video->ClosedWithin(2s));
+  EXPECT_TRUE(video->ClosedWithin(20s));
 }
 
 TEST_F(ShapedTest, AStalledViewersSessionClosesAtOnce) {
@@ -880,18 +887,18 @@ TEST_F(ShapedTest, ACompletingChannelWhoseDeadlineCannotBeClearedFreesItsSlot) {
   ASSERT_EQ(Channel(video, ScreenHello(IDOf(1), ChannelRole::Video), options).Code, 0);
   control = Open(options, [](ShapedConn& c) { c.failClear = true; });
   ASSERT_EQ(Answer(control, ScreenHello(IDOf(1), ChannelRole::Control)).Code, 0);
-  EXPECT_TRUE(video->ClosedWithin(2s));
-  EXPECT_TRUE(control->ClosedWithin(2s));
+  EXPECT_TRUE(video->ClosedWithin(20s));
+  EXPECT_TRUE(control->ClosedWithin(20s));
   EXPECT_EQ(handledCount.load(), 0);
   // No timer has run; the slot is free all the same.
   std::unique_ptr<Viewer> next;
   EXPECT_EQ(Channel(next, ScreenHello(IDOf(2), ChannelRole::Video), options).Code, 0);
   // A first channel in the same plight leaves no session behind either.
   clock.Advance(3s);
-  ASSERT_TRUE(next->ClosedWithin(2s));
+  ASSERT_TRUE(next->ClosedWithin(20s));
   std::unique_ptr<Viewer> lone = Open(options, [](ShapedConn& c) { c.failClear = true; });
   ASSERT_EQ(Answer(lone, ScreenHello(IDOf(3), ChannelRole::Video)).Code, 0);
-  EXPECT_TRUE(lone->ClosedWithin(2s));
+  EXPECT_TRUE(lone->ClosedWithin(20s));
   std::unique_ptr<Viewer> after;
   EXPECT_EQ(Channel(after, ScreenHello(IDOf(4), ChannelRole::Video), options).Code, 0);
 }
@@ -905,15 +912,15 @@ TEST_F(ShapedTest, TheBusyUpdateAnswerIsWrittenUncounted) {
   options.alpn = {std::string(kUpdateProtocol)};
   std::vector<std::unique_ptr<Viewer>> inside;
   for (int i = 0; i < 4; ++i) inside.push_back(Dial(options));
-  for (int i = 0; i < 500 && UpdateConnections() < 4; ++i) std::this_thread::sleep_for(10ms);
+  (void)Eventually([&] { return UpdateConnections() >= 4; });
   ASSERT_EQ(UpdateConnections(), 4);
   std::shared_ptr<std::atomic<int>> updatesAtWrite;
   std::unique_ptr<Viewer> fifth = Open(options, [&](ShapedConn& c) { updatesAtWrite = c.updatesAtWrite; });
   ASSERT_TRUE(fifth);
-  EXPECT_TRUE(fifth->ClosedWithin(2s));
+  EXPECT_TRUE(fifth->ClosedWithin(20s));
   EXPECT_EQ(updatesAtWrite->load(), 4);
   release.Set();
-  for (int i = 0; i < 500 && UpdateConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  (void)Eventually([&] { return UpdateConnections() == 0; });
 }
 
 // A server configuration, the viewer's certificate and Hello, and the one
@@ -1054,7 +1061,7 @@ TEST_F(ServerTest, EveryRefusalText) {
     hello.Kind = r.kind;
     std::unique_ptr<Viewer> viewer;
     EXPECT_EQ(Channel(viewer, hello, options), (proto::Status{2, r.text}));
-    EXPECT_TRUE(viewer->ClosedWithin(2s));
+    EXPECT_TRUE(viewer->ClosedWithin(20s));
     cancel();
     serving.join();
     EXPECT_FALSE(served);
@@ -1152,18 +1159,15 @@ TEST_F(ServerTest, HalfOpenConnectionsAreCapped) {
     over.reset();
   }
   ASSERT_TRUE(over) << "a connection over the cap was not closed";
-  EXPECT_TRUE(log.WaitFor("[TRANSPORT] too many connections before their Hello", 1s));
+  EXPECT_TRUE(log.WaitFor("[TRANSPORT] too many connections before their Hello", 20s));
   for (auto& conn : silent) (void)conn->Close();
   // Once the silent ones are gone the server takes viewers again.
   std::unique_ptr<Viewer> viewer;
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  ASSERT_TRUE(Eventually([&] {
     base::Result<std::unique_ptr<Viewer>> dialed = Viewer::Dial(address);
-    if (dialed.ok()) {
-      viewer = std::move(*dialed);
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+    if (dialed.ok()) viewer = std::move(*dialed);
+    return viewer != nullptr;
+  }));
   ASSERT_TRUE(viewer);
   ASSERT_FALSE(viewer->Send(ScreenHello(IDOf(1), ChannelRole::Video)));
   EXPECT_EQ(viewer->ReadAnswer()->Code, 0);
@@ -1208,7 +1212,7 @@ TEST_F(ServerTest, OneAddressFloodingHandshakesLocksNoOtherViewerOut) {
   // global one; every one over eight is closed at once.
   std::vector<std::unique_ptr<net::TcpConn>> silent;
   for (int i = 0; i < 70; ++i) silent.push_back(DialFrom("127.0.0.2", listener->Port()));
-  ASSERT_TRUE(ClosedByAgent(*silent.back(), 1s));
+  ASSERT_TRUE(ClosedByAgent(*silent.back(), 20s));
   EXPECT_FALSE(ClosedByAgent(*silent[7], 100ms));
   // A viewer from another address is served meanwhile.
   std::unique_ptr<Viewer> viewer;
@@ -1216,12 +1220,12 @@ TEST_F(ServerTest, OneAddressFloodingHandshakesLocksNoOtherViewerOut) {
   // One line for the whole flood until a second has passed; then the next
   // refusal's line counts those left unlogged.
   ASSERT_TRUE(log.WaitFor("[TRANSPORT] too many connections before their Hello; closed 1 (the last from "
-                          "127.0.0.2:", 1s));
+                          "127.0.0.2:", 20s));
   clock.Advance(1s);
   std::unique_ptr<net::TcpConn> late = DialFrom("127.0.0.2", listener->Port());
-  ASSERT_TRUE(ClosedByAgent(*late, 1s));
+  ASSERT_TRUE(ClosedByAgent(*late, 20s));
   EXPECT_TRUE(log.WaitFor("[TRANSPORT] too many connections before their Hello; closed 62 (the last from "
-                          "127.0.0.2:", 1s));
+                          "127.0.0.2:", 20s));
   const std::vector<std::string> lines = log.Lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) {
@@ -1242,9 +1246,9 @@ TEST_F(ServerTest, ShutdownClosesEveryChannelAndServeReturnsSuccess) {
   cancel();
   serving.join();
   EXPECT_FALSE(served);
-  EXPECT_TRUE(waiting->ClosedWithin(2s));
-  EXPECT_TRUE(video->ClosedWithin(2s));
-  EXPECT_TRUE(control->ClosedWithin(2s));
+  EXPECT_TRUE(waiting->ClosedWithin(20s));
+  EXPECT_TRUE(video->ClosedWithin(20s));
+  EXPECT_TRUE(control->ClosedWithin(20s));
 }
 
 }  // namespace
