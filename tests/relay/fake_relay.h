@@ -2,6 +2,7 @@
 #define KIV_TESTS_RELAY_FAKE_RELAY_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/queue.h"
+#include "base/signal.h"
 #include "base/sync.h"
 #include "net/tcp.h"
 #include "net/tls.h"
@@ -58,6 +60,8 @@ struct FakeRelayOptions {
   // AI grant renewals (role "agent_ai_grant"): the reply to a good proof,
   // made from the hello as sent; absent, the "ok".
   std::function<std::string(const std::string& hello)> grantReply;
+  // When given, the reply to a good login proof waits until it is set.
+  std::shared_ptr<base::Event> holdLogin;
 };
 
 // A self-signed relay certificate valid in the window given.
@@ -166,6 +170,8 @@ class FakeRelay {
 
   // Every hello received, in order, as sent.
   std::vector<std::string> Hellos() const;
+  // Waits until count hellos have come; false after timeout.
+  bool WaitHellos(size_t count, std::chrono::milliseconds timeout) const;
   // TCP connections accepted so far.
   int Connections() const;
 
@@ -178,11 +184,14 @@ class FakeRelay {
   mutable std::mutex mu_;
   FakeRelayOptions options_;
   std::vector<std::string> hellos_;
+  mutable std::condition_variable helloCame_;
   int connections_ = 0;
   std::vector<std::shared_ptr<net::Conn>> open_;
   std::vector<std::weak_ptr<RelayConn>> sides_;
   base::Queue<std::shared_ptr<RelayConn>> logins_{64};
   base::Queue<std::shared_ptr<RelayConn>> data_{64};
+  // Set when the relay goes: a held login waits no longer.
+  base::Event closing_;
   base::TaskGroup tasks_;
 };
 
