@@ -161,7 +161,8 @@ class dropHelp {
   // The server's peer hook: relayed viewers only, with the announced key.
   base::Result<std::string> admitPeer(const base::Context& ctx, const transport::PeerIdentity& peer);
   // The server's consent hook: asks the person and sets the session's
-  // view-only flag from the answer.
+  // view-only flag from the answer. The session is live, for relay-ordered
+  // ends, from the question on.
   base::Error consent(const base::Context& ctx, const std::shared_ptr<transport::Session>& session);
 
   // Registers a live session and shows it in the window; the release undoes
@@ -180,6 +181,10 @@ class dropHelp {
   size_t activeCount();
 
  private:
+  // Enters a session in the live ones, or takes it out. Entering also
+  // drops the sessions that have ended.
+  void track(const std::shared_ptr<transport::Session>& session);
+  void untrack(const std::shared_ptr<transport::Session>& session);
   std::function<void()> connected(const std::shared_ptr<transport::Session>& session);
   void handle(const SessionRunner& stream, const networkConfig& settings,
               const std::shared_ptr<transport::Session>& session);

@@ -59,26 +59,41 @@ base::Error dropHelp::consent(const base::Context& ctx, const std::shared_ptr<tr
   proto::Hello claimed = session->ClientHello;
   claimed.Username = session->ClaimedName();
   std::string detail = consentDetail(claimed);
+  // Live from the question on: a relay admin's end closes the session, which
+  // withdraws the question as a hang-up does. An admitted session stays
+  // until the handler's release.
+  track(session);
   base::Result<agentui::Consent> answer = ui->Ask(ctx, session->ViewerEmail, detail);
   const int value = answer.ok() ? static_cast<int>(*answer) : 0;
   base::Logf("[DROPHELP] request from {}: answer={} err={}", session->ViewerEmail, value,
              answer.ok() ? base::Error() : answer.error());
-  if (!answer.ok() || *answer == agentui::Consent::Deny) return base::Error(std::string(kDropHelpRefused));
+  // An answer that came as the session ended admits nobody.
+  if (!answer.ok() || *answer == agentui::Consent::Deny || ctx.Err()) {
+    untrack(session);
+    return base::Error(std::string(kDropHelpRefused));
+  }
   session->SetViewOnly(*answer == agentui::Consent::ViewOnly);
   return {};
 }
 
+void dropHelp::track(const std::shared_ptr<transport::Session>& s) {
+  std::lock_guard lock(mu_);
+  // An admitted session whose handler never ran (its viewer left before the
+  // answer reached it) ended without a release.
+  std::erase_if(active_, [](const auto& entry) { return static_cast<bool>(entry.second->Context.Err()); });
+  active_[s.get()] = s;
+}
+
+void dropHelp::untrack(const std::shared_ptr<transport::Session>& s) {
+  std::lock_guard lock(mu_);
+  active_.erase(s.get());
+}
+
 std::function<void()> dropHelp::session(const std::shared_ptr<transport::Session>& s) {
-  {
-    std::lock_guard lock(mu_);
-    active_[s.get()] = s;
-  }
+  track(s);
   std::function<void()> shown = connected(s);
   return [this, s, shown] {
-    {
-      std::lock_guard lock(mu_);
-      active_.erase(s.get());
-    }
+    untrack(s);
     shown();
   };
 }

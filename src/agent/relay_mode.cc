@@ -233,19 +233,17 @@ relay::AgentConfig macRelay::callbacks(const std::shared_ptr<cycle>& c, const st
     return token;
   };
   config.Enrolled = [this, c] {
-    base::Error err;
-    {
-      std::lock_guard lock(mu_);
-      if (!store_) return;
+    base::Error err = saveFresh([this, c]() -> base::Error {
+      if (!store_) return {};
       serviceconfig::RelayConfiguration stored = store_->RelayConfig();
       std::lock_guard handed(c->mu);
       // Only the token this login sent was accepted; a token stored since
       // still waits for its own login.
       if (stored.Address != c->address || stored.Pin != c->pin || c->handed.empty() || stored.Enroll != c->handed) {
-        return;
+        return {};
       }
-      err = store_->Enrolled();
-    }
+      return store_->Enrolled();
+    });
     if (err) base::Logf("[RELAY] could not drop the enrollment token: {}", err);
   };
   config.TrustedEmails = [this, c]() -> std::vector<std::string> {
@@ -278,12 +276,13 @@ void macRelay::storeGroup(const cycle& c, const relay::Group& group) {
   std::vector<net::Bytes> certificates;
   certificates.reserve(group.CAs.size());
   for (const relay::CA& ca : group.CAs) certificates.push_back(ca.Certificate);
-  base::Error err;
-  {
-    std::lock_guard lock(mu_);
-    if (!bound(c)) return;
-    err = store_->SetCASet(group.GroupID, group.Generation, certificates, group.Members);
-  }
+  bool stored = false;
+  base::Error err = saveFresh([&]() -> base::Error {
+    stored = bound(c);
+    if (!stored) return {};
+    return store_->SetCASet(group.GroupID, group.Generation, certificates, group.Members);
+  });
+  if (!stored) return;
   if (err) base::Logf("[RELAY] could not save the group: {}", err);
   base::Logf("[RELAY] group generation {}: {} CA(s), {} member(s)", group.Generation, certificates.size(),
              group.Members.size());
@@ -439,6 +438,70 @@ bool macRelay::retry() {
   return true;
 }
 
+bool macRelay::reread(const std::shared_ptr<serviceconfig::Store>& stale) {
+  {
+    std::lock_guard lock(mu_);
+    if (store_ != stale) return store_ != nullptr;
+  }
+  serviceconfig::Opened opened = serviceconfig::Open(folder_, options_.clocks);
+  {
+    std::lock_guard lock(mu_);
+    if (store_ != stale) return store_ != nullptr;
+    store_ = opened.store;
+    if (!store_) {
+      fault_ = kRelayUnreadable;
+    } else if (fault_ == kRelayUnreadable) {
+      fault_.clear();
+    }
+  }
+  if (!opened.store) {
+    base::Logf("[RELAY] settings unreadable, serving nobody: {}", opened.err);
+    return false;
+  }
+  base::Log("[RELAY] settings changed by another program; read them again");
+  return true;
+}
+
+void macRelay::restart() {
+  reload_.Notify();
+  changed_.Notify();
+}
+
+base::Error macRelay::saveFresh(const std::function<base::Error()>& write) {
+  std::shared_ptr<serviceconfig::Store> used;
+  base::Error err;
+  {
+    std::lock_guard lock(mu_);
+    used = store_;
+    err = write();
+  }
+  if (!used || !err.Is(serviceconfig::ErrStale())) return err;
+  if (reread(used)) {
+    std::lock_guard lock(mu_);
+    err = write();
+  }
+  // Only now, so that the next cycle's login finds the write done.
+  restart();
+  return err;
+}
+
+base::Error macRelay::edited(const std::shared_ptr<serviceconfig::Store>& store, base::Error err) {
+  // Every edit names the store's current revision, so a stale one means
+  // another program changed settings.json: the edit was prepared on what
+  // that program replaced, and the person tries again on what is there now.
+  if (err.Is(serviceconfig::ErrStale())) {
+    (void)reread(store);
+    restart();
+  }
+  return err;
+}
+
+base::Error macRelay::trustKept(base::Error err) {
+  if (!err) return err;
+  base::Logf("[RELAY] could not clear the old group's trust: {}", err);
+  return base::Error::Wrap(err, "the old group's trust could not be cleared");
+}
+
 bool waitRelay(const base::Context& ctx, macRelay& relay) {
   base::Ticker ticker(relay.clock(), relay.retryPeriod());
   for (;;) {
@@ -491,45 +554,56 @@ base::Error macRelay::SetRelay(std::string_view text) {
   std::shared_ptr<serviceconfig::Store> store = currentStore();
   if (!store) return unreadable();
   base::Error err;
+  bool saved = false;
   {
     // Held so that a login's Enrolled never drops a token stored meanwhile.
     std::lock_guard lock(mu_);
-    err = store->RelaySet(store->Snapshot().Revision, base::utf8::TrimSpace(text));
+    const uint64_t revision = store->Snapshot().Revision;
+    err = store->RelaySet(revision, base::utf8::TrimSpace(text));
+    saved = store->Snapshot().Revision != revision;
   }
-  if (err) {
+  if (!saved) {
     base::Logf("[RELAY] relay not set: {}", err);
-    return err;
+    return edited(store, err);
   }
   base::Logf("[RELAY] relay set: {}", store->RelayConfig().Address);
-  reload_.Notify();
-  changed_.Notify();
-  return {};
+  // The new relay is saved, so serving moves to it whatever became of the
+  // old group's trust.
+  err = trustKept(err);
+  restart();
+  return err;
 }
 
 base::Error macRelay::RemoveRelay() {
   if (std::shared_ptr<serviceconfig::Store> store = currentStore()) {
+    base::Error err;
+    bool saved = false;
     {
       std::lock_guard lock(mu_);
-      KIV_RETURN_IF_ERROR(store->RelayRemove(store->Snapshot().Revision));
+      const uint64_t revision = store->Snapshot().Revision;
+      err = store->RelayRemove(revision);
+      saved = store->Snapshot().Revision != revision;
     }
+    if (!saved) return edited(store, err);
     setFault("");
     base::Log("[RELAY] relay removed");
-  } else {
-    if (folder_.empty()) return unreadable();
-    KIV_RETURN_IF_ERROR(removeFile(folder_ + "/" + std::string(serviceconfig::kSettingsFile)));
-    KIV_RETURN_IF_ERROR(removeFile(folder_ + "/" + std::string(serviceconfig::kCASetFile)));
-    KIV_RETURN_IF_ERROR(open());
-    base::Log("[RELAY] unreadable relay settings deleted; relay removed");
+    err = trustKept(err);
+    restart();
+    return err;
   }
-  reload_.Notify();
-  changed_.Notify();
+  if (folder_.empty()) return unreadable();
+  KIV_RETURN_IF_ERROR(removeFile(folder_ + "/" + std::string(serviceconfig::kSettingsFile)));
+  KIV_RETURN_IF_ERROR(removeFile(folder_ + "/" + std::string(serviceconfig::kCASetFile)));
+  KIV_RETURN_IF_ERROR(open());
+  base::Log("[RELAY] unreadable relay settings deleted; relay removed");
+  restart();
   return {};
 }
 
 base::Error macRelay::AddEmail(std::string_view text) {
   std::shared_ptr<serviceconfig::Store> store = currentStore();
   if (!store) return unreadable();
-  KIV_RETURN_IF_ERROR(store->EmailAdd(store->Snapshot().Revision, text));
+  if (base::Error err = store->EmailAdd(store->Snapshot().Revision, text)) return edited(store, err);
   emailsChanged();
   return {};
 }
@@ -550,7 +624,7 @@ base::Error macRelay::RemoveEmail(std::string_view text) {
       }
     }
   }
-  KIV_RETURN_IF_ERROR(store->EmailRemove(store->Snapshot().Revision, picked));
+  if (base::Error err = store->EmailRemove(store->Snapshot().Revision, picked)) return edited(store, err);
   emailsChanged();
   return {};
 }

@@ -144,6 +144,24 @@ class macRelay final : public agentui::RelayControl {
   // After AddEmail or RemoveEmail: reports the list, re-checks the sessions.
   void emailsChanged();
 
+  // Opens the folder again, as at start, once a write to stale found that
+  // another program (relay-config) changed settings.json: the fresh store,
+  // or the unreadable state when Open fails. Nothing when another task
+  // replaced stale already. True when a store is installed.
+  bool reread(const std::shared_ptr<serviceconfig::Store>& stale);
+  // Raises reload and changed: serving starts again on the stored settings.
+  void restart();
+  // Runs write under the lock; when it found settings.json changed by
+  // another program, runs it once more on the store read again and then
+  // restarts serving. Write's last error.
+  base::Error saveFresh(const std::function<base::Error()>& write);
+  // After an edit of store failed with err: a stale store is read again and
+  // serving restarts. err unchanged.
+  base::Error edited(const std::shared_ptr<serviceconfig::Store>& store, base::Error err);
+  // After a saved relay change: a failed deletion of the old group's CA set,
+  // logged and worded for the window; none stays none.
+  base::Error trustKept(base::Error err);
+
   std::string line(const serviceconfig::RelayConfiguration& config, const std::string& address,
                    const relay::AgentState& state, bool running, size_t members) const;
 

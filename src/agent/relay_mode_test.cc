@@ -580,6 +580,77 @@ TEST_F(RelayModeTest, AViewerStringSetsNothingAndRaisesNothing) {
   EXPECT_FALSE(mode_->View().Configured);
 }
 
+// relay-config beside the running mode: the first edit after it finds the
+// file changed, says so once and reads it again; the next edit builds on
+// what relay-config wrote.
+TEST_F(RelayModeTest, AnEditAfterRelayConfigReadsTheSettingsAgain) {
+  FakeRelay relay(GroupOptions());
+  Enroll(relay);
+  serviceconfig::Deployment added;
+  added.RelayAgentString = AgentString(relay);
+  added.KeepEmails = true;
+  added.AddEmails = {"bob@example.com"};
+  std::shared_ptr<serviceconfig::Store> other = serviceconfig::Open(folder_).store;
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->DeployRelay(other->Snapshot().Revision, added).value());
+  while (mode_->reload().TryTake() || mode_->Changed().TryTake()) {
+  }
+
+  base::LogCapture log;
+  EXPECT_TRUE(mode_->AddEmail("carl@example.com").Is(serviceconfig::ErrStale()));
+  EXPECT_TRUE(log.WaitFor("[RELAY] settings changed by another program; read them again", 1s));
+  EXPECT_TRUE(mode_->reload().TryTake());
+  EXPECT_TRUE(mode_->Changed().TryTake());
+  EXPECT_EQ(mode_->View().Emails, (std::vector<std::string>{kAnn, "bob@example.com"}));
+  ASSERT_FALSE(mode_->AddEmail("carl@example.com"));
+  ASSERT_FALSE(mode_->RemoveEmail(kAnn));
+  EXPECT_EQ(serviceconfig::Open(folder_).store->RelayConfig().Emails,
+            (std::vector<std::string>{"bob@example.com", "carl@example.com"}));
+}
+
+TEST_F(RelayModeTest, SettingsAnotherProgramBrokeLeaveTheModeUnreadable) {
+  FakeRelay relay(GroupOptions());
+  Enroll(relay);
+  WriteAll(File(serviceconfig::kSettingsFile), "{");
+  while (mode_->reload().TryTake()) {
+  }
+  EXPECT_TRUE(mode_->SetRelay(AgentString(relay, "token-2")).Is(serviceconfig::ErrStale()));
+  EXPECT_EQ(mode_->fault(), kRelayUnreadable);
+  EXPECT_EQ(mode_->settingsStore(), nullptr);
+  EXPECT_TRUE(mode_->reload().TryTake());
+  EXPECT_EQ(StartCycle().Text(), "relay mode is configured but cannot be used");
+}
+
+// Once the settings are saved, serving moves on even when the old group's
+// CA set cannot be deleted; that failure is reported by itself.
+TEST_F(RelayModeTest, AnUndeletableOldTrustStillRestartsServing) {
+  FakeRelay first(GroupOptions());
+  FakeRelay second(GroupOptions());
+  Enroll(first);
+  ASSERT_EQ(::mkdir(File(serviceconfig::kCASetFile).c_str(), 0700), 0);
+  WriteAll(File(serviceconfig::kCASetFile) + "/keep", "x");
+  while (mode_->reload().TryTake() || mode_->Changed().TryTake()) {
+  }
+
+  base::LogCapture log;
+  base::Error err = mode_->SetRelay(AgentString(second));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("the old group's trust could not be cleared: remove ", 0), 0u) << err.Text();
+  EXPECT_TRUE(log.WaitFor("[RELAY] relay set: " + second.endpoint().Address(), 1s));
+  EXPECT_TRUE(log.WaitFor("[RELAY] could not clear the old group's trust: remove ", 1s));
+  EXPECT_TRUE(mode_->reload().TryTake());
+  EXPECT_TRUE(mode_->Changed().TryTake());
+  EXPECT_EQ(mode_->View().Line, second.endpoint().Address() + " · connecting");
+
+  err = mode_->RemoveRelay();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("the old group's trust could not be cleared: remove ", 0), 0u) << err.Text();
+  EXPECT_TRUE(log.WaitFor("[RELAY] relay removed", 1s));
+  EXPECT_TRUE(mode_->reload().TryTake());
+  EXPECT_FALSE(mode_->View().Configured);
+  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("relay not set"), std::string::npos) << line;
+}
+
 TEST_F(RelayModeTest, ARelayEndClosesExactlyTheSessionsWithItsID) {
   FakeRelay relay(GroupOptions());
   Enroll(relay);

@@ -239,16 +239,14 @@ TempGuard::~TempGuard() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void RemoveStaleTemps(const std::string& folder, std::string_view pattern) {
+namespace {
+
+// Removes the regular files of the open folder fd whose names match pattern.
+void RemoveMatching(int fd, std::string_view pattern) {
   const size_t star = pattern.rfind('*');
   if (star == std::string_view::npos) return;
   const std::string_view prefix = pattern.substr(0, star);
   const std::string_view suffix = pattern.substr(star + 1);
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  FdCloser closer(fd);
-  // A writer at work holds the shared lock: its file is not stale.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
   DIR* dir = ::fdopendir(::dup(fd));
   if (dir == nullptr) return;
   while (const dirent* entry = ::readdir(dir)) {
@@ -263,6 +261,24 @@ void RemoveStaleTemps(const std::string& folder, std::string_view pattern) {
     }
   }
   ::closedir(dir);
+}
+
+}  // namespace
+
+void RemoveStaleTemps(const std::string& folder, std::string_view pattern) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  FdCloser closer(fd);
+  // A writer at work holds the shared lock: its file is not stale.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
+  RemoveMatching(fd, pattern);
+}
+
+void RemoveStaleTempsLocked(const std::string& folder, std::string_view pattern) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  FdCloser closer(fd);
+  RemoveMatching(fd, pattern);
 }
 
 Result<std::string> HomeDir() {

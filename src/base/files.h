@@ -84,6 +84,12 @@ class TempGuard {
 // wait for the next call.
 void RemoveStaleTemps(const std::string& folder, std::string_view pattern);
 
+// RemoveStaleTemps for a caller that holds an exclusive flock on the folder
+// already, taken by every writer of these files (WriteFileAtomicLocked's
+// callers): with that lock held, no file of the pattern is still being
+// written.
+void RemoveStaleTempsLocked(const std::string& folder, std::string_view pattern);
+
 // The user's home folder from $HOME, or "$HOME is not defined".
 Result<std::string> HomeDir();
 

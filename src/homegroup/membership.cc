@@ -15,6 +15,9 @@ namespace kiv::homegroup {
 
 namespace {
 
+// The temporary files of Save, beside the membership file.
+constexpr std::string_view kTempPattern = ".kiv-home-*";
+
 base::Error Text(std::string_view text) { return base::Error(std::string(text)); }
 
 std::string PathIn(const std::string& directory, std::string_view fileName) {
@@ -68,12 +71,14 @@ base::Error Save(const std::string& directory, std::string_view fileName, std::s
   base::json::Writer writer;
   writer.BeginObject().Member("RootDER", net::Base64Encode(root)).Member("LeafDER", net::Base64Encode(leaf));
   writer.EndObject();
-  return base::WriteFileAtomic(PathIn(directory, fileName), writer.str(), ".kiv-home-*", 0600);
+  return base::WriteFileAtomic(PathIn(directory, fileName), writer.str(), kTempPattern, 0600);
 }
 
 base::Result<std::shared_ptr<const Identity>> Load(const std::string& directory, std::string_view fileName,
                                                    std::string_view usage, net::WallTime now,
                                                    const net::TlsCertificate& identity) {
+  // What a save killed midway left behind.
+  base::RemoveStaleTemps(directory, kTempPattern);
   const std::string path = PathIn(directory, fileName);
   OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.fd() < 0) {

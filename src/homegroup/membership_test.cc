@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "homegroup/group_file.h"
@@ -78,6 +80,17 @@ TEST_F(MembershipTest, FailedSaveLeavesWhatWasThereAndNoTemporaryFile) {
   for (const auto& entry : fs::directory_iterator(dir)) {
     EXPECT_EQ(entry.path().filename(), kMembershipFile) << "left behind: " << entry.path();
   }
+}
+
+TEST_F(MembershipTest, LoadRemovesTheTemporariesOfSavesKilledMidway) {
+  ASSERT_FALSE(Save(dir, kMembershipFile, membership.RootDER, membership.LeafDER));
+  Write(dir + "/.kiv-home-8080", "a membership saved halfway");
+  Write(dir + "/agent.pem", "not the membership's");
+  ASSERT_TRUE(LoadNow().ok());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"agent.pem", std::string(kMembershipFile)}));
 }
 
 TEST_F(MembershipTest, LoadGivesTheIdentityTheServerPresents) {

@@ -301,6 +301,8 @@ std::function<void()> Book::Watch(std::function<void(const postit::Note&)> callb
 }
 
 base::Result<std::shared_ptr<Book>> Open(const std::string& folder) {
+  // What a save killed midway left behind.
+  base::RemoveStaleTemps(folder, kTempPattern);
   const std::string path = folder + "/" + kFileName;
   auto book = std::make_shared<Book>(path);
   KIV_ASSIGN_OR_RETURN(const std::optional<std::string> contents, readFile(path));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,16 @@ TEST_F(BookTest, MissingFileGivesTheNeverStoredNoteAndCreatesNothing) {
   EXPECT_EQ(book->Note(), NeverStored());
   EXPECT_FALSE(Exists());
   EXPECT_TRUE(Others().empty());
+}
+
+TEST_F(BookTest, OpenRemovesTheTemporariesOfSavesKilledMidway) {
+  std::ofstream(dir_ + "/.postit-4242") << "a note saved halfway";
+  std::ofstream(dir_ + "/.postit-") << "not a temporary name";
+  std::ofstream(dir_ + "/agent.pem") << "not the book's";
+  ASSERT_TRUE(OpenBook());
+  std::vector<std::string> others = Others();
+  std::sort(others.begin(), others.end());
+  EXPECT_EQ(others, (std::vector<std::string>{".postit-", "agent.pem"}));
 }
 
 TEST_F(BookTest, SetWritesTheFileCompactlyInItsOrder) {

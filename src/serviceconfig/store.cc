@@ -63,35 +63,39 @@ RelayConfiguration Store::RelayConfig() const {
   return RelayConfiguration{r.Address, r.Pin, r.Enroll, r.Emails, true};
 }
 
-base::Error Store::guarded(const std::function<base::Error()>& write) {
+namespace {
+
+constexpr std::string_view kSettingsTemps = "settings-*";
+constexpr std::string_view kCASetTemps = "relay-cas-*";
+
+}  // namespace
+
+base::Error Store::locked(const std::function<base::Error()>& step) const {
   const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return base::PathError("open", folder_, errno);
   int rc = 0;
   do {
     rc = ::flock(dir, LOCK_EX);
   } while (rc != 0 && errno == EINTR);
-  base::Error err;
-  if (rc != 0) {
-    err = base::PathError("lock", folder_, errno);
-  } else {
-    base::Result<std::string> current = base::ReadFileLimited(path(kSettingsFile), kMaxSettingsBytes);
-    if (!current.ok() && !current.error().Is(base::ErrNotExist())) {
-      err = current.error();
-    } else if ((current.ok() ? std::optional<std::string>(*current) : std::nullopt) != onDisk_) {
-      err = ErrStale();
-    } else {
-      err = write();
-    }
-  }
+  base::Error err = rc != 0 ? base::PathError("lock", folder_, errno) : step();
   ::close(dir);  // releases the lock
   return err;
+}
+
+base::Error Store::guarded(const std::function<base::Error()>& write) {
+  return locked([&] {
+    base::Result<std::string> current = base::ReadFileLimited(path(kSettingsFile), kMaxSettingsBytes);
+    if (!current.ok() && !current.error().Is(base::ErrNotExist())) return current.error();
+    if ((current.ok() ? std::optional<std::string>(*current) : std::nullopt) != onDisk_) return ErrStale();
+    return write();
+  });
 }
 
 base::Error Store::save(const Settings& s) {
   KIV_RETURN_IF_ERROR(Validate(s));
   const std::string bytes = EncodeSettings(s);
   KIV_RETURN_IF_ERROR(
-      guarded([&] { return base::WriteFileAtomicLocked(path(kSettingsFile), bytes, "settings-*", 0600); }));
+      guarded([&] { return base::WriteFileAtomicLocked(path(kSettingsFile), bytes, kSettingsTemps, 0600); }));
   onDisk_ = bytes;
   settings_ = s;
   return base::Error();
@@ -106,14 +110,18 @@ base::Error Store::commit(uint64_t revision, const std::function<base::Error(Set
   return save(next);
 }
 
-base::Error Store::clearCASet() {
-  cas_ = caSet{};
-  parsed_.clear();
+base::Error Store::removeCASetFile() {
   const std::string file = path(kCASetFile);
   return guarded([&] {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) return base::PathError("remove", file, errno);
     return base::Error();
   });
+}
+
+base::Error Store::clearCASet() {
+  cas_ = caSet{};
+  parsed_.clear();
+  return removeCASetFile();
 }
 
 base::Error Store::RelaySet(uint64_t revision, std::string_view agentString) {
@@ -197,18 +205,27 @@ base::Result<bool> Store::DeployRelay(uint64_t revision, const Deployment& deplo
     std::sort(storedSorted.begin(), storedSorted.end());
     if (deployed.Token == stored->Enroll && deployed.Emails == storedSorted) return false;
   }
+  // The old group's trust goes before the new relay is saved: saved beside
+  // it, the old group's CAs and members would admit viewers until the new
+  // relay's first push. A lost CA set costs nothing, as the relay pushes its
+  // group at every login.
+  if (!same) {
+    if (base::Error err = removeCASetFile()) {
+      if (err.Is(ErrStale())) return err;
+      return base::Error::WrapText(err, "cannot clear previous relay trust");
+    }
+  }
   Settings next = settings_;
   next.Relay = Relay{deployed.Address, deployed.Pin, deployed.Token, deployed.Emails};
   next.Home.reset();
   ++next.Revision;
-  // The old group's trust goes only once the new relay is saved, so a failed
-  // save leaves the computer as it was.
   if (base::Error err = save(next)) {
     if (err.Is(ErrStale())) return err;
     return base::Error::WrapText(err, "cannot save relay configuration");
   }
   if (!same) {
-    if (base::Error err = clearCASet()) return base::Error::WrapText(err, "cannot clear previous relay trust");
+    cas_ = caSet{};
+    parsed_.clear();
   }
   return true;
 }
@@ -260,7 +277,7 @@ base::Error Store::SetCASet(std::string_view groupID, int64_t generation, const 
   std::lock_guard<std::mutex> lock(mu_);
   cas_ = std::move(set);
   parsed_ = std::move(parsed);
-  return guarded([&] { return base::WriteFileAtomicLocked(path(kCASetFile), bytes, "relay-cas-*", 0600); });
+  return guarded([&] { return base::WriteFileAtomicLocked(path(kCASetFile), bytes, kCASetTemps, 0600); });
 }
 
 void Store::loadCASet() {
@@ -288,6 +305,14 @@ void Store::loadCASet() {
 Opened Open(const std::string& folder, Clocks clocks) {
   std::shared_ptr<Store> store(new Store(folder, std::move(clocks)));
   std::lock_guard<std::mutex> lock(store->mu_);
+  // What saves killed midway left behind; one of settings.json's may hold an
+  // enrollment token. A folder that cannot be locked keeps them for the
+  // next start.
+  (void)store->locked([&] {
+    base::RemoveStaleTempsLocked(folder, kSettingsTemps);
+    base::RemoveStaleTempsLocked(folder, kCASetTemps);
+    return base::Error();
+  });
   base::Result<std::string> data = base::ReadFileLimited(store->path(kSettingsFile), kMaxSettingsBytes);
   if (!data.ok()) {
     const base::Error err = data.error();

@@ -113,7 +113,8 @@ class Store {
   // Applies a deployment: for the stored relay (same address and pin) the
   // token of an enrolled computer is not taken again and the list is
   // replaced or joined; another relay replaces the record, the list, the
-  // home membership and the group's trust. False, and nothing written, when
+  // home membership and the group's trust, which goes first, so that a
+  // deletion that fails saves nothing. False, and nothing written, when
   // nothing would change.
   base::Result<bool> DeployRelay(uint64_t revision, const Deployment& deployment);
 
@@ -196,6 +197,10 @@ class Store {
   // The caller holds mu_.
   base::Error save(const Settings& s);
 
+  // Runs step under the folder's exclusive lock, which every save of any
+  // process takes.
+  base::Error locked(const std::function<base::Error()>& step) const;
+
   // Runs write under the folder's lock once settings.json is found as this
   // store left it; ErrStale otherwise. The caller holds mu_.
   base::Error guarded(const std::function<base::Error()>& write);
@@ -204,8 +209,10 @@ class Store {
   // revision up and saves.
   base::Error commit(uint64_t revision, const std::function<base::Error(Settings&)>& edit);
 
-  // Empties the CA set and deletes its file; a missing file is no error.
-  // The caller holds mu_.
+  // Deletes relay-cas.json; a missing file is no error. The caller holds mu_.
+  base::Error removeCASetFile();
+
+  // Empties the CA set and deletes its file. The caller holds mu_.
   base::Error clearCASet();
 
   // Reads relay-cas.json at Open; anything unusable leaves the set empty.
@@ -235,7 +242,9 @@ struct Opened {
 
 // Opens the store on the existing relay folder: settings.json (at most
 // 65,536 bytes) must decode and validate, or Open fails with the reason;
-// relay-cas.json is used when it can be and ignored otherwise.
+// relay-cas.json is used when it can be and ignored otherwise. First, under
+// the folder's lock, it removes the temporary files of saves that were
+// killed midway.
 Opened Open(const std::string& folder, Clocks clocks = {});
 
 // Logs "[RELAY] <what> refused: <error>" when err is a clock difference;

@@ -47,6 +47,26 @@ TEST_F(StoreTest, MissingFolderGivesTheStoreAndTheSaveError) {
   EXPECT_EQ(opened.store->Snapshot(), Settings{});
 }
 
+TEST_F(StoreTest, OpenRemovesTheTemporariesOfSavesKilledMidway) {
+  Write(kSettingsFile, R"({"Revision": 3})");
+  Write(kCASetFile, "{}");
+  Write("settings-2913", R"({"Relay": {"Enroll": "secret-token"}})");
+  Write("relay-cas-77", "{");
+  Write("settings-", "not one of the store's names");
+  Write("notes.txt", "kept");
+  ASSERT_EQ(::mkdir(File("settings-dir").c_str(), 0700), 0);
+  std::shared_ptr<Store> store = MustOpen();
+  EXPECT_EQ(store->Snapshot().Revision, 3u);
+  const std::vector<std::string> kept = {"notes.txt", "relay-cas.json", "settings-", "settings-dir", "settings.json"};
+  EXPECT_EQ(Names(), kept);
+
+  // Also when the settings themselves cannot be used.
+  Write(kSettingsFile, "{");
+  Write("settings-5", "x");
+  EXPECT_EQ(Open(folder_).store, nullptr);
+  EXPECT_EQ(Names(), kept);
+}
+
 TEST_F(StoreTest, SizeLimitOfTheSettings) {
   const std::string head = R"({"Port": 5000})";
   Write(kSettingsFile, head + std::string(kMaxSettingsBytes - head.size(), ' '));
@@ -392,6 +412,25 @@ TEST_F(RelayStoreTest, AFailedDeploySaveKeepsTheOldGroupsTrust) {
   EXPECT_TRUE(Exists(kCASetFile));
   EXPECT_EQ(store_->CAGeneration().Group, "group");
   EXPECT_EQ(store_->RelayConfig().Address, "relay.example.com:4223");
+}
+
+TEST_F(RelayStoreTest, ADeployThatCannotClearTheOldTrustSavesNothing) {
+  const std::string settings = Read(kSettingsFile);
+  ASSERT_EQ(::unlink(File(kCASetFile).c_str()), 0);
+  ASSERT_EQ(::mkdir(File(kCASetFile).c_str(), 0700), 0);
+  Write("relay-cas.json/keep", "x");
+  auto changed = store_->DeployRelay(Revision(), Deploy(kNewHost, {"bob@example.com"}, false));
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error().Text(), "cannot clear previous relay trust");
+  EXPECT_EQ(Read(kSettingsFile), settings);
+  EXPECT_EQ(store_->RelayConfig().Address, "relay.example.com:4223");
+  EXPECT_EQ(store_->CAGeneration().Group, "group");
+
+  // Once the old trust can go, the deployment saves.
+  std::filesystem::remove_all(File(kCASetFile));
+  ASSERT_TRUE(store_->DeployRelay(Revision(), Deploy(kNewHost, {"bob@example.com"}, false)).value());
+  EXPECT_EQ(MustOpen()->RelayConfig().Address, "other.example.com:4223");
+  EXPECT_EQ(store_->CAGeneration().Group, "");
 }
 
 TEST_F(RelayStoreTest, AnotherProcessesDeploymentIsNeverOverwritten) {

@@ -13,6 +13,10 @@ using nlohmann::json;
 // Far more than a few saved frames take.
 constexpr size_t kMaxFile = 1 << 20;
 
+// The temporary files of a save, named after the file so that nothing
+// else in the shared Preferences folder matches.
+constexpr char kTempPattern[] = ".com.kivremote.agent.json-*";
+
 // Serialises this process's read-modify-write of the file.
 std::mutex& fileLock() {
   static std::mutex mu;
@@ -48,8 +52,11 @@ base::Error SetString(const std::string& key, const std::string& value) {
   std::lock_guard<std::mutex> lock(fileLock());
   json root = load(path);
   root[key] = value;
-  KIV_RETURN_IF_ERROR(base::MakeDirs(path.substr(0, path.rfind('/'))));
-  return base::WriteFileAtomic(path, root.dump(), ".defaults-*");
+  const std::string folder = path.substr(0, path.rfind('/'));
+  KIV_RETURN_IF_ERROR(base::MakeDirs(folder));
+  // What a save killed midway left behind.
+  base::RemoveStaleTemps(folder, kTempPattern);
+  return base::WriteFileAtomic(path, root.dump(), kTempPattern);
 }
 
 }  // namespace kiv::sim::defaults

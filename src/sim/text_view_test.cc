@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,25 @@ TEST(Defaults, KeepValuesAcrossCallsInTheHomeFolder) {
   EXPECT_EQ(defaults::String("a"), "1 2 3 4");
   EXPECT_TRUE(std::filesystem::exists(std::string(pattern) +
                                       "/Library/Preferences/com.kivremote.agent.json"));
+  setenv("HOME", saved.c_str(), 1);
+  std::filesystem::remove_all(pattern);
+}
+
+TEST(Defaults, ASaveRemovesTheTemporariesOfSavesKilledMidway) {
+  char pattern[] = "/tmp/kiv-defaults-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const char* old = getenv("HOME");
+  const std::string saved = old ? old : "";
+  setenv("HOME", pattern, 1);
+  const std::string folder = std::string(pattern) + "/Library/Preferences";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/.com.kivremote.agent.json-31337") << "{";
+  std::ofstream(folder + "/.another.app.json-5") << "not ours";
+  EXPECT_FALSE(defaults::SetString("a", "1 2 3 4"));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".another.app.json-5", "com.kivremote.agent.json"}));
   setenv("HOME", saved.c_str(), 1);
   std::filesystem::remove_all(pattern);
 }

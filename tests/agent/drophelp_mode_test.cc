@@ -367,6 +367,29 @@ TEST_F(DrophelpMode, ARelayAdminEndOfTheLiveSessionTellsTheViewerAndTheWindow) {
   EXPECT_FALSE(CloseWindow());
 }
 
+TEST_F(DrophelpMode, ARelayAdminEndWhileThePersonIsAskedWithdrawsTheQuestionAndRefuses) {
+  Start();
+  std::shared_ptr<RelayConn> login = relay_->NextLogin(20s);
+  ASSERT_TRUE(login) << Log();
+  RelayedViewer v = Connect(login);
+  ASSERT_TRUE(v.control);
+  ASSERT_NE(Asked(), 0u);
+
+  ASSERT_FALSE(login->SendText(R"({"type":"end","session":")" + kSession + R"("})"));
+  const proto::Status ended{2, "Session ended by relay admin."};
+  EXPECT_EQ(v.video->Next<proto::Status>(10s), std::optional<proto::Status>(ended));
+  EXPECT_EQ(Answer(*v.control), std::optional<proto::Status>(ended)) << Log();
+  std::optional<DrophelpRecord> withdrawn = WaitRecord(
+      [](const DrophelpRecord& r) { return r.Request == 0 && r.Ask.empty() && r.State == "Session ended by relay admin."; });
+  ASSERT_TRUE(withdrawn) << Log();
+  EXPECT_EQ(withdrawn->Session, 0u);
+  EXPECT_FALSE(CloseWindow());
+  std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("[RELAY] ending session 01010101010101010101010101010101"));
+  EXPECT_THAT(log, testing::ContainsRegex("request from ann@example.com: answer=0 err=[^<]"));
+  EXPECT_THAT(log, Not(HasSubstr("[SESSION] connected")));
+}
+
 TEST_F(DrophelpMode, TwoRunsKeepOneKivIDApartFromTheAgentsAndSendTheTokenAtEveryLogin) {
   Start();
   std::shared_ptr<RelayConn> first = relay_->NextLogin(20s);

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "base/wait.h"
 #include "net/crypto.h"
 #include "net/tcp.h"
 #include "net/test_certs.h"
@@ -303,6 +304,7 @@ FakeRelay::FakeRelay(FakeRelayOptions options, std::optional<net::TlsCertificate
 }
 
 FakeRelay::~FakeRelay() {
+  closing_.Set();
   static_cast<void>(listener_->Close());
   {
     std::lock_guard lock(mu_);
@@ -338,6 +340,11 @@ std::shared_ptr<RelayConn> FakeRelay::NextData(std::chrono::milliseconds timeout
 std::vector<std::string> FakeRelay::Hellos() const {
   std::lock_guard lock(mu_);
   return hellos_;
+}
+
+bool FakeRelay::WaitHellos(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return helloCame_.wait_for(lock, timeout, [&] { return hellos_.size() >= count; });
 }
 
 int FakeRelay::Connections() const {
@@ -388,6 +395,7 @@ void FakeRelay::Serve(std::shared_ptr<net::Conn> tcp) {
     std::lock_guard lock(mu_);
     hellos_.push_back(hello->payload);
   }
+  helloCame_.notify_all();
   switch (o.challenge) {
     case Challenge::kCloseAfterHello:
       static_cast<void>(tls->Close());
@@ -437,6 +445,10 @@ void FakeRelay::Serve(std::shared_ptr<net::Conn> tcp) {
   if (role == "agent_data") reply = o.dataReply.empty() ? ok : o.dataReply;
   if (role == "agent_ai_grant" && o.grantReply) reply = o.grantReply(hello->payload);
   if (o.beforeReply) o.beforeReply(hello->payload);
+  if (o.holdLogin && role != "agent_data" && role != "agent_ai_grant" &&
+      base::Wait(*o.holdLogin, closing_) != 0) {
+    return;
+  }
   if (WriteServerFrame(*tls, 1, reply)) return;
   auto relayConn = std::make_shared<RelayConn>(tls, hello->payload);
   {

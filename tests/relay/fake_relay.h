@@ -2,6 +2,7 @@
 #define KIV_TESTS_RELAY_FAKE_RELAY_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/queue.h"
+#include "base/signal.h"
 #include "base/sync.h"
 #include "net/tcp.h"
 #include "net/tls.h"
@@ -62,6 +64,8 @@ struct FakeRelayOptions {
   // its key, before the reply: what a test does here happens while the
   // agent waits for the reply.
   std::function<void(const std::string& hello)> beforeReply;
+  // When given, the reply to a good login proof waits until it is set.
+  std::shared_ptr<base::Event> holdLogin;
 };
 
 // A self-signed relay certificate valid in the window given.
@@ -170,6 +174,8 @@ class FakeRelay {
 
   // Every hello received, in order, as sent.
   std::vector<std::string> Hellos() const;
+  // Waits until count hellos have come; false after timeout.
+  bool WaitHellos(size_t count, std::chrono::milliseconds timeout) const;
   // TCP connections accepted so far.
   int Connections() const;
 
@@ -182,11 +188,14 @@ class FakeRelay {
   mutable std::mutex mu_;
   FakeRelayOptions options_;
   std::vector<std::string> hellos_;
+  mutable std::condition_variable helloCame_;
   int connections_ = 0;
   std::vector<std::shared_ptr<net::Conn>> open_;
   std::vector<std::weak_ptr<RelayConn>> sides_;
   base::Queue<std::shared_ptr<RelayConn>> logins_{64};
   base::Queue<std::shared_ptr<RelayConn>> data_{64};
+  // Set when the relay goes: a held login waits no longer.
+  base::Event closing_;
   base::TaskGroup tasks_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "agent/agent_process.h"
 #include "base/files.h"
+#include "base/signal.h"
 #include "net/crypto.h"
 #include "net/test_certs.h"
 #include "proto/message.h"
@@ -157,6 +158,58 @@ TEST(RelayAgent, RelayConfigBesideARunningAgentTakesEffectAtTheNextStart) {
   for (const std::string& out : {ran.err, first.Stderr(), second.Stderr()}) {
     EXPECT_EQ(out.find(kToken), std::string::npos) << out;
   }
+}
+
+// relay-config adds an address while the agent's first login waits for the
+// relay's reply: the agent then finds settings.json changed, reads it again
+// and still drops the token and stores the group, keeping the new address.
+TEST(RelayAgent, ALoginAfterRelayConfigDropsTheTokenAndStoresTheGroupOnTheNewSettings) {
+  net::TestCa ca = net::TestCa::Root("relay group").value();
+  relaytest::FakeRelayOptions relayOptions;
+  relayOptions.cas = {ca.cert.Der()};
+  relayOptions.members = {kEmail};
+  relayOptions.holdLogin = std::make_shared<base::Event>();
+  FakeRelay relay(relayOptions);
+
+  TempDir home;
+  WriteSettings(home.path(), false);
+  const std::string folder = home.path() + "/Library/Application Support/KivRemote/relay";
+  const std::string agentString = relay.endpoint().Address() + "#" + relay.endpoint().Pin + "!" + kToken;
+  WriteFile(folder + "/settings.json", R"({"Relay": {"Address": ")" + relay.endpoint().Address() + R"(", "Pin": ")" +
+                                           relay.endpoint().Pin + R"(", "Enroll": ")" + kToken +
+                                           R"(", "Emails": [")" + kEmail + R"("]}})");
+  const std::map<std::string, std::string> env = {{"HOME", home.path()}};
+  AgentProcess agent(kAgent, {"-port=" + std::to_string(FreePort())}, env, home.path());
+  ASSERT_TRUE(relay.WaitHellos(1, 20s)) << agent.Stderr();
+
+  const std::string file = home.path() + "/relay.json";
+  WriteFile(file, R"({"relay_agent_string": ")" + agentString + R"(", "add_trusted_emails": ["bob@example.com"]})");
+  Ran ran = RunToEnd(kAgent, {"relay-config", file}, env);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  relayOptions.holdLogin->Set();
+
+  std::shared_ptr<RelayConn> first = relay.NextLogin(20s);
+  ASSERT_TRUE(first) << agent.Stderr();
+  EXPECT_EQ(first->HelloValue("enroll"), kToken);
+  ASSERT_TRUE(agent.WaitForStderr("[RELAY] group generation 1")) << agent.Stderr();
+  const std::string settings = ReadFile(folder + "/settings.json");
+  EXPECT_EQ(settings.find(kToken), std::string::npos) << settings;
+  EXPECT_NE(settings.find("bob@example.com"), std::string::npos) << settings;
+  EXPECT_NE(settings.find(kEmail), std::string::npos) << settings;
+  EXPECT_NE(ReadFile(folder + "/relay-cas.json").find(net::Base64Encode(ca.cert.Der())), std::string::npos)
+      << agent.Stderr();
+
+  // Serving starts again on the settings read afresh; the next login has
+  // nothing to enroll with.
+  std::shared_ptr<RelayConn> next = relay.NextLogin(20s);
+  ASSERT_TRUE(next) << agent.Stderr();
+  EXPECT_EQ(next->HelloValue("enroll"), "");
+  EXPECT_EQ(agent.Stderr().find("could not"), std::string::npos) << agent.Stderr();
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+  EXPECT_NE(ReadFile(folder + "/settings.json").find("bob@example.com"), std::string::npos);
+  for (const std::string& out : {ran.err, agent.Stderr()}) EXPECT_EQ(out.find(kToken), std::string::npos) << out;
 }
 
 }  // namespace
