@@ -3,7 +3,8 @@
 # sanitized, and runs a target for a bounded time.
 #
 #   fuzz_libs OUT COMPONENT...     src/COMPONENT/*.cc (no tests) as OUT/lib/libkiv_COMPONENT.a
-#   fuzz_link OUT NAME SOURCE COMPONENT...   OUT/NAME from SOURCE and those libraries
+#   fuzz_link OUT NAME SOURCE COMPONENT...   OUT/NAME from SOURCE and those libraries, and the
+#                                            system libraries in $fuzz_system_libs beside the usual
 #   fuzz_run OUT NAME SECONDS SEEDS [FLAG...] runs OUT/NAME on a corpus in OUT/corpus/NAME
 #                                            that starts from the files in SEEDS
 
@@ -37,7 +38,7 @@ fuzz_link() {
   libs=""
   for component in "$@"; do libs="$libs $out/lib/libkiv_$component.a"; done
   $fuzz_cxx $fuzz_flags -fsanitize=fuzzer,address,undefined "$source" -Wl,--start-group $libs -Wl,--end-group \
-    -lssl -lcrypto -lfmt -lpthread -o "$out/$name"
+    ${fuzz_system_libs:-} -lssl -lcrypto -lfmt -lpthread -o "$out/$name"
 }
 
 fuzz_run() {
