@@ -2,8 +2,10 @@
 # components a fuzz target needs with clang, instrumented for coverage and
 # sanitized, and runs a target for a bounded time.
 #
-#   fuzz_libs OUT COMPONENT...     src/COMPONENT/*.cc (no tests) as OUT/lib/libkiv_COMPONENT.a
-#   fuzz_link OUT NAME SOURCE COMPONENT...   OUT/NAME from SOURCE and those libraries
+#   fuzz_libs OUT COMPONENT...     src/COMPONENT/*.cc (no tests) as OUT/lib/libkiv_COMPONENT.a, with
+#                                  the system headers' flags in $fuzz_system_cflags
+#   fuzz_link OUT NAME SOURCE COMPONENT...   OUT/NAME from SOURCE and those libraries, and the
+#                                            system libraries in $fuzz_system_libs beside the usual
 #   fuzz_run OUT NAME SECONDS SEEDS [FLAG...] runs OUT/NAME on a corpus in OUT/corpus/NAME
 #                                            that starts from the files in SEEDS
 
@@ -21,7 +23,7 @@ fuzz_libs() {
     [ -n "${KIV_FUZZ_RUN:-}" ] && [ "$(cat "$lib.run" 2>/dev/null)" = "$KIV_FUZZ_RUN" ] && continue
     mkdir -p "$out/obj/$component" "$out/lib"
     ls "$fuzz_src/$component"/*.cc | grep -v '_test\.cc$' |
-      xargs -P 4 -I{} sh -c "$fuzz_cxx $fuzz_flags -fsanitize=fuzzer-no-link,address,undefined -c {} \
+      xargs -P 4 -I{} sh -c "$fuzz_cxx $fuzz_flags -fsanitize=fuzzer-no-link,address,undefined ${fuzz_system_cflags:-} -c {} \
         -o $out/obj/$component/\$(basename {} .cc).o"
     rm -f "$lib"
     ar rcs "$lib" "$out/obj/$component"/*.o
@@ -37,7 +39,7 @@ fuzz_link() {
   libs=""
   for component in "$@"; do libs="$libs $out/lib/libkiv_$component.a"; done
   $fuzz_cxx $fuzz_flags -fsanitize=fuzzer,address,undefined "$source" -Wl,--start-group $libs -Wl,--end-group \
-    -lssl -lcrypto -lfmt -lpthread -o "$out/$name"
+    ${fuzz_system_libs:-} -lssl -lcrypto -lfmt -lpthread -o "$out/$name"
 }
 
 fuzz_run() {

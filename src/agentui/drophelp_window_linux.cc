@@ -550,7 +550,10 @@ void apply(const DrophelpRecord& r) {
     item.Menu = std::move(menu);
     if (hadSession != s.coloredIcon) item.Image = statusIcon(s.coloredIcon);
   });
-  auto [controls, height] = layout(stack(r));
+  // Named, not bound: clang before 16 cannot capture structured bindings.
+  std::pair<std::vector<Control>, double> laid = layout(stack(r));
+  std::vector<Control>& controls = laid.first;
+  const double height = laid.second;
   Scene::Get().Change(kDrophelpWindow, [&](sim::AppWindow& w) {
     // "Copied" stays for its two seconds across records.
     const Control* before = w.Find("drophelp.copy");
