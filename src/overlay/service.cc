@@ -188,11 +188,21 @@ bool place(const overlay& o, uint64_t layer, int container, const Frame& frame) 
                       frame.W, frame.H, x, y, sc.scale) == 0;
 }
 
+// Whether a waiting note points at a spot of the shown screen: one beside
+// a spot nobody sees would be answered blind, and Space would click there.
+bool answerableSpot(const overlay& o, const Scene& scene) {
+  const auto& note = scene.Bubble;
+  if (!note || !note->Wait) return true;
+  const Point p = note->Held ? note->Spot : scene.Pointer;
+  const Rect& r = o.screen.rect;
+  return p.X >= r.Min.X && p.Y >= r.Min.Y && p.X < r.Max.X && p.Y < r.Max.Y;
+}
+
 void draw(overlay& o, slot& s, base::TimePoint t) {
   const Monitor monitor = monitorAt(o);
   std::optional<Frame> frame = s.desk.scene.Render(t, monitor, o.text, monitor.scale);
   auto& note = s.desk.scene.Bubble;
-  if (!frame || !place(o, s.layer, 0, *frame)) {
+  if (!frame || !answerableSpot(o, s.desk.scene) || !place(o, s.layer, 0, *frame)) {
     // A note nobody can see must never count as seen.
     if (note) note->Shown = {};
     if (s.shown) {
@@ -260,7 +270,8 @@ void refresh(overlay& o) {
     drawBoard(s->desk, s->board, t, monitor, o.text, layer);
   }
   drawMarks(o);
-  if (!o.slots.empty() && (isZero(o.frontAt) || t - o.frontAt > kFrontEvery)) {
+  const bool anyone = !o.slots.empty() || !o.marks.empty();
+  if (anyone && (isZero(o.frontAt) || t - o.frontAt > kFrontEvery)) {
     kiv_ov_front();
     o.frontAt = t;
   }
@@ -550,6 +561,7 @@ void Helper::HeldClick(uint32_t id, int x, int y, uint64_t token) {
     note.Text = kHeldText;
     note.Wait = true;
     note.Held = true;
+    note.Spot = {x, y};
     note.Token = token;
     d.scene.Bubble = note;
   });
