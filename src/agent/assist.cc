@@ -156,9 +156,14 @@ void assistSession::ink(const proto::Ink& msg) {
   std::vector<overlay::Point> points;
   const size_t n = std::min(msg.X.size(), msg.Y.size());
   points.reserve(n);
+  // In 64 bits: a viewer's coordinate near the int32 limits plus the area's
+  // origin must clamp, not overflow.
+  auto onto = [](int32_t origin, int32_t v, int32_t min, int32_t max) {
+    return static_cast<int32_t>(std::clamp<int64_t>(int64_t{origin} + v, min, int64_t{max} - 1));
+  };
   for (size_t i = 0; i < n; ++i) {
-    points.push_back({std::clamp(area_.MinX + msg.X[i], area_.MinX, area_.MaxX - 1),
-                      std::clamp(area_.MinY + msg.Y[i], area_.MinY, area_.MaxY - 1)});
+    points.push_back({onto(area_.MinX, msg.X[i], area_.MinX, area_.MaxX),
+                      onto(area_.MinY, msg.Y[i], area_.MinY, area_.MaxY)});
   }
   helper_->Ink(msg.Stroke, msg.Tool, msg.Colour, std::move(points), msg.End, msg.Pin);
 }
