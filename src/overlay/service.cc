@@ -435,6 +435,17 @@ shownScreen LastScreen() {
   return gLastScreen;
 }
 
+// Makes a new window set on the main thread and excludes it on a task.
+void excludeLater(overlay& o);
+
+void ExcludeAgain() {
+  std::lock_guard lock(gScreenMu);
+  std::shared_ptr<overlay> o = gScreenOverlay;
+  if (!o) return;
+  overlay* op = o.get();
+  post(*o, [op] { excludeLater(*op); });
+}
+
 base::Result<std::unique_ptr<Helper>> Join(std::string name, std::vector<kiv::overlay::Colour> palette,
                                            Answer answer) {
   if (palette.empty()) return base::Error("overlay: a helper needs at least one colour");
@@ -737,6 +748,14 @@ bool excludeWindows(overlay& o, const windowSet& set) {
   return true;
 }
 
+void excludeLater(overlay& o) {
+  const windowSet set = currentWindows(o);
+  std::shared_ptr<overlay> held = gLive.load();
+  if (held.get() != &o) return;
+  // The main thread never sleeps or waits for the capture system.
+  exclusionTasks().Go([held, set] { excludeWindows(*held, set); });
+}
+
 bool dismissPlayer(overlay& o) {
   const int64_t under = kiv_pl_under_mouse();
   playerSlot* newest = nullptr;
@@ -796,9 +815,7 @@ void onOverlayScreens(void) {
   }
   for (auto& m : o->marks) m->shown = false;
   kiv_pl_refit();
-  const windowSet set = currentWindows(*o);
-  // The main thread never sleeps or waits for the capture system.
-  exclusionTasks().Go([o, set] { excludeWindows(*o, set); });
+  excludeLater(*o);
   refresh(*o);
 }
 
