@@ -749,9 +749,9 @@ bool excludeWindows(overlay& o, const windowSet& set) {
 }
 
 void excludeLater(overlay& o) {
-  const windowSet set = currentWindows(o);
   std::shared_ptr<overlay> held = gLive.load();
   if (held.get() != &o) return;
+  const windowSet set = currentWindows(o);
   // The main thread never sleeps or waits for the capture system.
   exclusionTasks().Go([held, set] { excludeWindows(*held, set); });
 }
