@@ -437,6 +437,87 @@ BENCHMARK(BM_SequentialSessions)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
+// Four viewers at once against a headless agent (no GUI session, so no
+// overlay): each opens a session and reads until its first VideoFrame.
+// Then four more open sessions and hang up at once. Counters: the slowest
+// and the fastest time from the first Hello to a first frame (target under
+// 1 s), and the time from the hang-ups until the agent has ended all four
+// (target under 1 s). Args: codec (2 HEVC, 3 H.264), width, height.
+void BM_ConcurrentSessionStarts(benchmark::State& state) {
+  const auto codec = static_cast<proto::Codec>(state.range(0));
+  for (auto _ : state) {
+    Agent agent(codec == proto::Codec::HEVC ? "hevc" : "h264", static_cast<int>(state.range(1)),
+                static_cast<int>(state.range(2)));
+    if (!agent.Listening()) {
+      state.SkipWithError("the agent did not start listening");
+      return;
+    }
+    std::vector<double> firstFrame(4, -1);
+    std::vector<std::thread> viewers;
+    for (int i = 0; i < 4; i++) {
+      viewers.emplace_back([&, i] {
+        const auto start = std::chrono::steady_clock::now();
+        std::string err;
+        const proto::SessionID id = SessionIDOf(static_cast<uint32_t>(100 + i));
+        auto video = Open(agent.Address(), codec, proto::ChannelRole::Video, id, &err);
+        auto control = video ? Open(agent.Address(), codec, proto::ChannelRole::Control, id, &err) : nullptr;
+        if (!control) return;
+        Drain drain(*control);
+        for (;;) {
+          auto m = video->Read(10s);
+          if (!m.ok()) return;
+          if (m->As<proto::VideoFrame>()) break;
+        }
+        firstFrame[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        (void)video->Close();
+        (void)control->Close();
+      });
+    }
+    for (std::thread& t : viewers) t.join();
+    if (std::any_of(firstFrame.begin(), firstFrame.end(), [](double d) { return d < 0; })) {
+      state.SkipWithError(("a viewer got no frame\n" + agent.Log()).c_str());
+      return;
+    }
+    if (!SessionsEnded(agent, 4)) {
+      state.SkipWithError(("the first sessions did not end\n" + agent.Log()).c_str());
+      return;
+    }
+    std::vector<std::unique_ptr<testviewer::Viewer>> hangUps;
+    for (uint32_t i = 0; i < 4; i++) {
+      std::string err;
+      const proto::SessionID id = SessionIDOf(200 + i);
+      auto video = Open(agent.Address(), codec, proto::ChannelRole::Video, id, &err);
+      auto control = video ? Open(agent.Address(), codec, proto::ChannelRole::Control, id, &err) : nullptr;
+      if (!control || !control->ReadStatus().ok()) {
+        state.SkipWithError(("a session to hang up was not opened: " + err).c_str());
+        return;
+      }
+      hangUps.push_back(std::move(video));
+      hangUps.push_back(std::move(control));
+    }
+    const auto hungUp = std::chrono::steady_clock::now();
+    for (auto& v : hangUps) (void)v->Close();
+    while (Count(agent.Log(), "[SESSION] ended") < 8) {
+      if (std::chrono::steady_clock::now() - hungUp > 20s) {
+        state.SkipWithError(("the hung-up sessions did not end\n" + agent.Log()).c_str());
+        return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    const double freed = std::chrono::duration<double>(std::chrono::steady_clock::now() - hungUp).count();
+    state.SetIterationTime(*std::max_element(firstFrame.begin(), firstFrame.end()));
+    state.counters["first_frame_slowest_s"] = *std::max_element(firstFrame.begin(), firstFrame.end());
+    state.counters["first_frame_fastest_s"] = *std::min_element(firstFrame.begin(), firstFrame.end());
+    state.counters["slots_freed_s"] = freed;
+  }
+}
+BENCHMARK(BM_ConcurrentSessionStarts)
+    ->ArgNames({"codec", "w", "h"})
+    ->Args({3, 1280, 800})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_Session)
     ->ArgNames({"codec", "w", "h"})
     ->Args({3, 1280, 800})

@@ -47,53 +47,75 @@ assistSession::assistSession(transport::Session& session, std::string name, bool
 assistSession::~assistSession() { close(); }
 
 void assistSession::start() {
-  {
-    std::lock_guard lock(mu_);
-    updateLocked();
-  }
   updating_ = std::thread([this] { run(); });
 }
 
 void assistSession::run() {
-  while (base::Wait(stop_, base::After(base::SystemClock(), kUpdateEvery)) != 0) {
+  do {
+    join();
     std::lock_guard lock(mu_);
-    updateLocked();
+    tellLocked();
+  } while (base::Wait(stop_, base::After(base::SystemClock(), kUpdateEvery)) != 0);
+}
+
+void assistSession::join() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || session_.ViewOnly() || !failed_.empty() || helper_) return;
+  }
+  std::weak_ptr<alive> link = alive_;
+  auto joined = overlay::Join(name_, kPalette,
+                              [link](uint32_t id, overlay::Verdict v, uint64_t token) {
+                                std::shared_ptr<alive> a = link.lock();
+                                if (!a) return;
+                                std::lock_guard lock(a->mu);
+                                if (a->self) a->self->answered(id, v, token);
+                              });
+  std::unique_ptr<overlay::Helper> late;
+  {
+    std::lock_guard lock(mu_);
+    if (!joined) {
+      base::Logf("[ASSIST] overlay unavailable: {}", joined.error());
+      failed_ = kAssistUnavailable;
+      return;
+    }
+    base::Logf("[ASSIST] {} joined: colour={} excluded_from_capture={}", quoted(name_),
+               (*joined)->Colour, (*joined)->Excluded);
+    if (closed_) {
+      late = std::move(*joined);
+    } else {
+      helper_ = std::move(*joined);
+    }
+  }
+  if (late) {
+    // The session closed while the overlay was joined.
+    late->Leave();
+    base::Logf("[ASSIST] {} left; overlay wiped", quoted(name_));
   }
 }
 
-void assistSession::updateLocked() {
+void assistSession::vouch(bool leftOut) {
+  std::lock_guard lock(mu_);
+  if (vouched_ == leftOut) return;
+  vouched_ = leftOut;
+  tellLocked();
+}
+
+void assistSession::tellLocked() {
   if (closed_) return;
   proto::AssistState state;
   if (session_.ViewOnly()) {
     state.Text = kAssistViewOnly;
   } else if (!failed_.empty()) {
     state.Text = failed_;
+  } else if (helper_) {
+    state.Available = true;
+    state.Excluded = helper_->Excluded && vouched_;
+    state.Colour = helper_->Colour;
+    state.Presentation = presentation_;
   } else {
-    if (!helper_) {
-      std::weak_ptr<alive> link = alive_;
-      auto joined = overlay::Join(name_, kPalette,
-                                  [link](uint32_t id, overlay::Verdict v, uint64_t token) {
-                                    std::shared_ptr<alive> a = link.lock();
-                                    if (!a) return;
-                                    std::lock_guard lock(a->mu);
-                                    if (a->self) a->self->answered(id, v, token);
-                                  });
-      if (!joined) {
-        base::Logf("[ASSIST] overlay unavailable: {}", joined.error());
-        failed_ = kAssistUnavailable;
-        state.Text = failed_;
-      } else {
-        helper_ = std::move(*joined);
-        base::Logf("[ASSIST] {} joined: colour={} excluded_from_capture={}", quoted(name_),
-                   helper_->Colour, helper_->Excluded);
-      }
-    }
-    if (helper_) {
-      state.Available = true;
-      state.Excluded = helper_->Excluded;
-      state.Colour = helper_->Colour;
-      state.Presentation = presentation_;
-    }
+    // Not joined yet: nothing to tell before the join's outcome.
+    return;
   }
   if (told_ && sameState(*told_, state)) return;
   told_ = state;
@@ -156,9 +178,14 @@ void assistSession::ink(const proto::Ink& msg) {
   std::vector<overlay::Point> points;
   const size_t n = std::min(msg.X.size(), msg.Y.size());
   points.reserve(n);
+  // In 64 bits: a viewer's coordinate near the int32 limits plus the area's
+  // origin must clamp, not overflow.
+  auto onto = [](int32_t origin, int32_t v, int32_t min, int32_t max) {
+    return static_cast<int32_t>(std::clamp<int64_t>(int64_t{origin} + v, min, int64_t{max} - 1));
+  };
   for (size_t i = 0; i < n; ++i) {
-    points.push_back({std::clamp(area_.MinX + msg.X[i], area_.MinX, area_.MaxX - 1),
-                      std::clamp(area_.MinY + msg.Y[i], area_.MinY, area_.MaxY - 1)});
+    points.push_back({onto(area_.MinX, msg.X[i], area_.MinX, area_.MaxX),
+                      onto(area_.MinY, msg.Y[i], area_.MinY, area_.MaxY)});
   }
   helper_->Ink(msg.Stroke, msg.Tool, msg.Colour, std::move(points), msg.End, msg.Pin);
 }

@@ -40,9 +40,14 @@ class assistSession {
   // Runs close.
   ~assistSession();
 
-  // Tells the viewer the state at once, then starts the task that tells it
-  // every change.
+  // Starts the task that joins the overlay, tells the viewer the state at
+  // once and then every change. Never waits for the overlay.
   void start();
+
+  // Whether the capture the viewer sees leaves the overlay out. Until a
+  // stream says so it is taken as true, as nothing is captured yet; a
+  // change is told to the viewer before this returns.
+  void vouch(bool leftOut);
 
   // Runs before, then takes the captured display's generation and area; a
   // switch to another area wipes the helper's drawings, an empty area hides
@@ -77,7 +82,10 @@ class assistSession {
   };
 
   void run();
-  void updateLocked();
+  // Joins the overlay unless joined, failed, view-only or closed; outside
+  // the lock, as a start may wait for the main thread.
+  void join();
+  void tellLocked();
   bool usableLocked() const;
   bool clickableLocked(uint64_t generation) const;
   bool insideLocked(int32_t x, int32_t y) const;
@@ -102,6 +110,7 @@ class assistSession {
   rect area_;
   rect last_;
   bool closed_ = false;
+  bool vouched_ = true;
   std::map<uint32_t, heldSpot> held_;
   std::optional<uint32_t> liveHeld_;  // the held click shown as the live note
   uint64_t nextToken_ = 0;
@@ -114,7 +123,8 @@ class assistSession {
 
 // Starts the assistance of session for the viewer's name (its assistName is
 // shown): presentation is what AssistState reports, input injects the
-// confirmed clicks. The viewer is told the state before this returns.
+// confirmed clicks. Returns at once: the overlay is joined and the viewer
+// told the state on the session's own task.
 std::unique_ptr<assistSession> startAssist(transport::Session& session, const std::string& name,
                                            bool presentation, assistInput input);
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,6 +330,89 @@ TEST_F(Assist, InkWithoutPointsDrawsNothing) {
     EXPECT_EQ(boards, 0u);
     assist->point(Pointing(1, 100, 50));
     EXPECT_EQ(Shown().size(), 1u) << "the helper still works";
+  });
+}
+
+// Two displays side by side, each 1280 x 800 at scale 1, with a GUI session.
+void useTwoDisplays() {
+  sim::Config config = sim::DefaultConfig();
+  config.GuiSession = true;
+  sim::Display left;
+  left.ID = 1;
+  left.Width = 1280;
+  left.Height = 800;
+  left.ModeWidth = 1280;
+  left.ModeHeight = 800;
+  left.Primary = true;
+  sim::Display right = left;
+  right.ID = 2;
+  right.X = 1280;
+  right.Primary = false;
+  config.Displays = {left, right};
+  sim::State::Get().Reset(config);
+  sim::WindowServer::Get().Reset();
+}
+
+// The overlay's layers on screen in one container, after what the main
+// queue holds now ran.
+std::vector<sim::WindowServer::LayerInfo> shownIn(int container) {
+  std::atomic<bool> ran{false};
+  sim::MainQueue::Get().Post([&ran] { ran.store(true); });
+  while (!ran.load()) std::this_thread::sleep_for(200us);
+  std::vector<sim::WindowServer::LayerInfo> out;
+  for (const auto& [id, info] : sim::WindowServer::Get().Layers()) {
+    if (!info.Hidden && info.Container == container) out.push_back(info);
+  }
+  return out;
+}
+
+// The overlay's time on a fake clock for one test, so that a note can be
+// seen long enough without waiting for it.
+class FakeOverlayTime {
+ public:
+  FakeOverlayTime() {
+    clock.Advance(std::chrono::hours(1));  // zero times mean "not yet"
+    overlay::UseClock(clock);
+  }
+  ~FakeOverlayTime() { overlay::UseClock(base::SystemClock()); }
+  base::FakeClock clock;
+};
+
+TEST_F(Assist, AHeldClickOnADisplayNobodyShowsIsNotClickedBySpace) {
+  useTwoDisplays();
+  FakeOverlayTime time;
+  ServeWhile([&] {
+    StartFollowing();  // this viewer follows the left display
+    overlay::SetScreen(2, overlay::Rect{{1280, 0}, {2560, 800}}, 1);  // another shows the right
+    assist->heldClick(Held(7, 10, 10));
+    EXPECT_TRUE(shownIn(0).empty()) << "the note must not sit on the edge of the right display";
+    time.clock.Advance(1s);
+    EXPECT_FALSE(sim::WindowServer::Get().PressKey(overlay::kSpaceCode, true))
+        << "Space was taken for a note nobody saw";
+    EXPECT_FALSE(sim::WindowServer::Get().PressKey(overlay::kSpaceCode, false));
+    EXPECT_EQ(Read<proto::BubbleAnswer>(), (proto::BubbleAnswer{7, 2}));
+    EXPECT_TRUE(Clicks().empty()) << "the click was performed";
+  });
+}
+
+TEST_F(Assist, InkFarBeyondADisplayAwayFromTheOriginIsClampedOntoIt) {
+  useTwoDisplays();
+  ServeWhile([&] {
+    StartFollowing();
+    overlay::SetScreen(2, overlay::Rect{{1280, 0}, {2560, 800}}, 1);
+    assist->follow(2, kRight, nullptr);
+    proto::Ink ink;
+    ink.Stroke = 1;
+    ink.Generation = 2;
+    ink.X = {std::numeric_limits<int32_t>::max() - 5, 10};
+    ink.Y = {10, std::numeric_limits<int32_t>::max() - 5};
+    ink.End = true;
+    ink.Pin = true;
+    assist->ink(ink);
+    const std::vector<sim::WindowServer::LayerInfo> boards = shownIn(1);
+    ASSERT_EQ(boards.size(), 1u) << "the stroke from the right edge to the bottom edge";
+    EXPECT_GT(boards[0].X + boards[0].W, 1270);
+    EXPECT_GT(boards[0].Y + boards[0].H, 790);
   });
 }
 

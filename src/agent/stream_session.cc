@@ -136,6 +136,7 @@ class streamLoop {
       if (next n = open(); n != next::go) return n;
     }
     if (next n = checkDisplay(); n != next::go) return n;
+    vouch();
     bool skip = retry_;
     retry_ = false;
     if (next n = waitTurn(skip); n != next::go) return n;
@@ -211,7 +212,20 @@ class streamLoop {
     if (err) return openFailed(err, encoderFailed);
     backoff_ = kFirstBackoff;
     if (next n = followGeometry(event); n != next::go) return n;
+    // A window created moments ago may not be listed by the capture system
+    // yet, and the filter silently leaves it in the picture.
+    if (!stream_->LeavesOut()) overlay::ExcludeAgain();
+    vouch();
     return announce();
+  }
+
+  // Tells the assistance whenever the stream starts or stops leaving the
+  // overlay out, before any frame that shows it is sent.
+  void vouch() {
+    const bool leftOut = stream_->LeavesOut();
+    if (leftOut == vouched_) return;
+    vouched_ = leftOut;
+    p_.assist.vouch(leftOut);
   }
 
   // A failed open: a lost permission or the fifth encoder failure in a row
@@ -527,6 +541,7 @@ class streamLoop {
   bool forceKeyframe_ = true;
   bool fresh_ = false;
   bool retry_ = false;
+  bool vouched_ = true;
   int encoderFailures_ = 0;
   uint64_t modeRequest_ = 0;
   std::optional<proto::VideoConfig> sentConfig_;

@@ -13,10 +13,14 @@
 
 #include "agent/control_reader.h"
 #include "agent/session_services.h"
+#include "agent/test_main_queue.h"
 #include "agent/test_session.h"
 #include "base/log.h"
 #include "buildinfo/buildinfo.h"
+#include "capture/capture.h"
 #include "encode/test_decoder.h"
+#include "overlay/exclusion.h"
+#include "overlay/service.h"
 #include "proto/assist.h"
 #include "proto/clipboard.h"
 #include "proto/hello.h"
@@ -29,7 +33,9 @@
 #include "proto/video.h"
 #include "sim/input_events.h"
 #include "sim/pasteboard.h"
+#include "sim/main_queue.h"
 #include "sim/state.h"
+#include "sim/window_server.h"
 
 namespace kiv::agent {
 namespace {
@@ -743,6 +749,151 @@ TEST_F(StreamSession, DroppedFrameIsRetriedAndUsesNoSequenceNumber) {
   }
   ASSERT_TRUE(log.WaitFor("[NETWORK] ", 20s));
   EXPECT_TRUE(log.WaitFor(" dropped=1", 0ms));
+}
+
+// The simulated Mac of the fixture with a GUI session (its main thread
+// served or not, as the test wants), the display held still, and the main
+// queue and overlay on a fake clock for the test's length.
+class OverlaySession : public StreamSession {
+ protected:
+  OverlaySession() {
+    sim::Config mac;
+    mac.Displays = Displays().List();
+    for (sim::Display& d : mac.Displays) d.Still = true;
+    mac.GuiSession = true;
+    sim::State::Get().Reset(mac);
+    sim::WindowServer::Get().Reset();
+    overlayClock.Advance(std::chrono::hours(1));  // zero times mean "not yet"
+    sim::MainQueue::Get().UseClock(overlayClock);
+    overlay::UseClock(overlayClock);
+  }
+  ~OverlaySession() override {
+    Stop();
+    overlay::WaitTasks();
+    overlay::excludeHook = {};
+    overlay::UseClock(base::SystemClock());
+    sim::MainQueue::Get().UseClock(base::SystemClock());
+    sim::WindowServer::Get().Reset();
+  }
+
+  // The next AssistState for which pred holds, dropping those before it.
+  std::optional<proto::AssistState> StateWhere(
+      const std::function<bool(const proto::AssistState&)>& pred) {
+    while (std::optional<proto::AssistState> s = control->Next<proto::AssistState>()) {
+      if (pred(*s)) return s;
+    }
+    return std::nullopt;
+  }
+
+  // Decodes frames, acknowledging each and forcing a keyframe first, until
+  // one satisfies pred; the last picture decoded when none does in time.
+  std::optional<encode::testing::Picture> PictureWhere(
+      encode::testing::Decoder& decoder,
+      const std::function<bool(const encode::testing::Picture&)>& pred) {
+    Ack(seq_, generation_, true);
+    std::optional<encode::testing::Picture> last;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      std::optional<proto::VideoFrame> f = video->Next<proto::VideoFrame>(500ms);
+      if (!f) continue;
+      seq_ = f->Seq;
+      generation_ = f->Generation;
+      std::string error;
+      auto pictures = decoder.Decode(std::vector<uint8_t>(f->Data.begin(), f->Data.end()), &error);
+      Ack(seq_, generation_);
+      if (pictures.empty()) continue;
+      last = pictures.back();
+      if (pred(*last)) return last;
+    }
+    return last;
+  }
+
+  base::FakeClock overlayClock;
+  uint64_t seq_ = 0;
+  uint64_t generation_ = 0;
+};
+
+// Clearly more than re-encoding one still picture changes.
+constexpr int kDrawn = 48;
+
+TEST_F(OverlaySession, VideoDoesNotWaitForAMainThreadThatIsSlowToStartTheOverlay) {
+  // Nobody serves the main queue: the overlay's start waits out its 2 s on
+  // the fake clock.
+  Start();
+  Connect();
+  (void)Config();
+  EXPECT_TRUE(video->Next<proto::VideoFrame>()) << "the video waited for the overlay";
+  EXPECT_EQ(control->Waiting<proto::AssistState>(), 0u);
+  overlayClock.Advance(2s);
+  std::optional<proto::AssistState> state = control->Next<proto::AssistState>();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Text, "Pointing is not available on this computer.");
+}
+
+TEST_F(OverlaySession, WithoutAGuiSessionPointingIsUnavailableAtOnce) {
+  sim::Config mac;
+  mac.Displays = Displays().List();
+  sim::State::Get().Reset(mac);
+  Start();
+  Connect();
+  std::optional<proto::AssistState> state = control->Next<proto::AssistState>();
+  if (!state) overlayClock.Advance(2s);  // lets a waiting start give up
+  ASSERT_TRUE(state) << "the start waited for a main queue nobody serves";
+  EXPECT_EQ(state->Text, "Pointing is not available on this computer.");
+  EXPECT_TRUE(video->Next<proto::VideoFrame>());
+}
+
+TEST_F(OverlaySession, OverlayWindowsUnlistedAtTheStartAreLeftOutOnceListedAndOnlyThenExcluded) {
+  overlay::excludeHook = capture::ExcludeWindows;
+  sim::WindowServer::Get().SetUnlistedFor(std::nullopt);  // until the test lists them
+  ServeWhile([&] {
+    // Another viewer's helper started the overlay while no capture ran.
+    auto other = overlay::Join("other", {{0, 0, 0}}, {});
+    ASSERT_TRUE(other.ok()) << other.error().Text();
+    const size_t timers = overlayClock.PendingTimers();
+    Start();
+    Connect();
+    (void)Config();
+    encode::testing::Decoder decoder("h264");
+    std::optional<encode::testing::Picture> before =
+        PictureWhere(decoder, [](const encode::testing::Picture&) { return true; });
+    ASSERT_TRUE(before);
+    std::optional<proto::AssistState> state =
+        StateWhere([](const proto::AssistState& s) { return s.Available && !s.Excluded; });
+    ASSERT_TRUE(state) << "the viewer was never told the overlay is in its picture";
+
+    proto::Point point;
+    point.Action = 1;
+    point.Generation = generation_;
+    point.X = 80;
+    point.Y = 48;
+    ASSERT_FALSE(control->Send(point));
+    auto pointed = PictureWhere(decoder, [&](const encode::testing::Picture& p) {
+      return encode::testing::MaxLumaDiff(*before, p, 60, 28, 100, 68) >= kDrawn;
+    });
+    ASSERT_TRUE(pointed);
+    EXPECT_GE(encode::testing::MaxLumaDiff(*before, *pointed, 60, 28, 100, 68), kDrawn)
+        << "the unlisted overlay window stayed out of the picture anyway";
+
+    // The capture system lists the window; the exclusion's next try holds.
+    overlayClock.WaitForTimers(timers + 1);
+    for (uint32_t n : sim::WindowServer::Get().WindowNumbers()) {
+      ASSERT_FALSE(Displays().SetListed(n, true));
+    }
+    overlayClock.Advance(50ms);
+    state = StateWhere([](const proto::AssistState& s) { return s.Excluded; });
+    ASSERT_TRUE(state) << "the viewer was never told the overlay is out of its picture";
+    EXPECT_TRUE(state->Available);
+    auto clean = PictureWhere(decoder, [&](const encode::testing::Picture& p) {
+      return encode::testing::MaxLumaDiff(*before, p, 0, 0, p.width, p.height) < kDrawn;
+    });
+    ASSERT_TRUE(clean);
+    EXPECT_LT(encode::testing::MaxLumaDiff(*before, *clean, 0, 0, clean->width, clean->height),
+              kDrawn)
+        << "the overlay is still in the picture";
+    Stop();
+    (*other)->Leave();
+  });
 }
 
 }  // namespace

@@ -279,6 +279,8 @@ bool Stream::Changed() const {
   return !same;
 }
 
+bool Stream::LeavesOut() const { return native_ != nullptr && kiv_sck_excluding(native_) == 1; }
+
 Error Stream::Close() {
   if (native_ == nullptr) return Error();
   const int r = kiv_sck_stop(std::exchange(native_, nullptr));

@@ -164,6 +164,12 @@ class Stream : public Display {
   // open, and after Close.
   bool Changed() const;
 
+  // Whether the stream leaves out every window ExcludeWindows named: false
+  // while some of them were not listed by the capture system when its
+  // filter was made, until a later ExcludeWindows reaches it; false after
+  // Close. Any thread while the stream is open.
+  bool LeavesOut() const;
+
   // Stops the capture; ErrStillStopping when the stop was not confirmed.
   // Later calls answer no error.
   base::Error Close();

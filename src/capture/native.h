@@ -92,6 +92,12 @@ void kiv_sck_release(kiv_pixbuf* buffer);
 // stream. count 0 (ids may then be null) empties the list.
 int kiv_sck_exclude(const uint32_t* ids, int32_t count, char* err, int err_size);
 
+// 1 when the stream's filter left out every window on the excluded list it
+// was made from (at the start, or by the last filter change that reached
+// it), 0 when the capture system did not list some of them then: those show
+// in the picture until a later kiv_sck_exclude reaches the stream.
+int kiv_sck_excluding(kiv_sck* s);
+
 // The frame's pixel size; -1 for null or a buffer that is not a frame.
 int kiv_sck_size(kiv_pixbuf* buffer, int32_t* width, int32_t* height);
 

@@ -50,6 +50,9 @@ struct kiv_sck {
   bool start_done = false;
   bool start_failed = false;
   std::string start_error;
+  // Excluded windows its filter could not leave out because the capture
+  // system did not list them; written under the capture lock.
+  std::atomic<int> unmatched{0};
   // Owner-only, outside the lock.
   std::shared_ptr<kiv::sim::CaptureStream> stream;
   std::shared_ptr<Receiver> output;
@@ -349,11 +352,15 @@ int kiv_sck_start(uint32_t display_id, int32_t width, int32_t height, int32_t fp
   std::lock_guard capture(gCaptureLock);
   const std::optional<Lookup> l = LookUp(display_id, err, err_size);
   if (!l) return -1;
-  const kiv::sim::ContentFilter filter = BuildFilter(*l, gExcluded, nullptr);
+  // Windows not listed yet are left out of the filter silently; the record
+  // remembers, so that nobody vouches for them.
+  int unmatched = 0;
+  const kiv::sim::ContentFilter filter = BuildFilter(*l, gExcluded, &unmatched);
   const kiv::sim::StreamConfig config{width, height, fps};
 
   auto* s = new (std::nothrow) kiv_sck;
   if (s == nullptr) return Fail(err, err_size, "out of memory");
+  s->unmatched.store(unmatched);
   gLive.fetch_add(1);
   auto receiver = std::make_shared<Receiver>(s);
   std::shared_ptr<kiv::sim::CaptureStream> stream =
@@ -422,9 +429,12 @@ int kiv_sck_exclude(const uint32_t* ids, int32_t count, char* err, int err_size)
       return Fail(err, err_size, "ScreenCaptureKit did not change the filter within 5 s");
     }
     if (failure) return Fail(err, err_size, "filter change: " + *failure);
+    record->unmatched.store(0);
   }
   return 0;
 }
+
+int kiv_sck_excluding(kiv_sck* s) { return s->unmatched.load() == 0 ? 1 : 0; }
 
 int kiv_sck_size(kiv_pixbuf* buffer, int32_t* width, int32_t* height) {
   if (buffer == nullptr) return -1;

@@ -354,6 +354,25 @@ TEST_F(Native, FailedStartsLeaveNothingBehind) {
   EXPECT_EQ(kiv_sck_stop(nullptr), 0);
 }
 
+TEST_F(Native, AStreamDoesNotVouchForAnExcludedWindowItsFilterCouldNotMatch) {
+  char err[kErr] = {};
+  const uint32_t overlay = 10;
+  ASSERT_EQ(kiv_sck_exclude(&overlay, 1, err, kErr), 0) << err;  // no stream: only stored
+  ASSERT_FALSE(Sim().displays().SetListed(overlay, false));     // made a moment ago
+  kiv_sck* s = Start(1);
+  EXPECT_EQ(kiv_sck_excluding(s), 0);
+  EXPECT_EQ(kiv_sck_exclude(&overlay, 1, err, kErr), -1);
+  EXPECT_EQ(kiv_sck_excluding(s), 0) << "a failed change leaves the stream as it was";
+  ASSERT_FALSE(Sim().displays().SetListed(overlay, true));
+  ASSERT_EQ(kiv_sck_exclude(&overlay, 1, err, kErr), 0) << err;
+  EXPECT_EQ(kiv_sck_excluding(s), 1);
+  kiv_sck* later = Start(1);
+  EXPECT_EQ(kiv_sck_excluding(later), 1);
+  EXPECT_EQ(kiv_sck_stop(s), 0);
+  EXPECT_EQ(kiv_sck_stop(later), 0);
+  ASSERT_EQ(kiv_sck_exclude(nullptr, 0, err, kErr), 0) << err;
+}
+
 TEST_F(Native, ExclusionReachesLiveAndLaterStreams) {
   char err[kErr] = {};
   const uint32_t unknown = 99;

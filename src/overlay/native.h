@@ -26,8 +26,9 @@ void kiv_ov_free(void* block);
 
 // Makes one overlay window per screen on the main queue, waiting at most the
 // start limit (2 s) for it; writes up to capacity window numbers and their
-// count. -1 when the main queue did not serve in time, and then nothing is
-// made later either. Never call it on the main thread.
+// count. -1 at once when the process has no GUI login session, and -1 when
+// the main queue did not serve in time, and then nothing is made later
+// either. Never call it on the main thread.
 int kiv_ov_start(uint32_t* windows, int capacity, int* count);
 
 // Dispatches one onOverlayDrain to the main queue unless one is pending and

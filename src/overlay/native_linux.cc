@@ -10,6 +10,7 @@
 #include "base/wait.h"
 #include "overlay/native.h"
 #include "sim/main_queue.h"
+#include "sim/state.h"
 #include "sim/window_server.h"
 
 namespace {
@@ -51,6 +52,9 @@ void buildOnMain(startRecord& rec) {
 extern "C" {
 
 int kiv_ov_start(uint32_t* windows, int capacity, int* count) {
+  // Without a login session nobody will ever serve the main queue: waiting
+  // for it would only hold up every caller.
+  if (!kiv::sim::State::Get().GuiSession()) return -1;
   auto rec = std::make_shared<startRecord>();
   kiv::sim::MainQueue& queue = kiv::sim::MainQueue::Get();
   queue.Post([rec] { buildOnMain(*rec); });

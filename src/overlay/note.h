@@ -19,6 +19,7 @@ struct Note {
   bool Wait = false;    // waits for Space
   bool Copied = false;  // its value is on the Mac's clipboard
   bool Held = false;    // asks to confirm a held click
+  Point Spot;           // where a held click would click
   uint64_t Token = 0;   // the caller's mark of a held click, handed back with its answer
   base::TimePoint Shown;
   base::TimePoint Until;

@@ -188,11 +188,21 @@ bool place(const overlay& o, uint64_t layer, int container, const Frame& frame) 
                       frame.W, frame.H, x, y, sc.scale) == 0;
 }
 
+// Whether a waiting note points at a spot of the shown screen: one beside
+// a spot nobody sees would be answered blind, and Space would click there.
+bool answerableSpot(const overlay& o, const Scene& scene) {
+  const auto& note = scene.Bubble;
+  if (!note || !note->Wait) return true;
+  const Point p = note->Held ? note->Spot : scene.Pointer;
+  const Rect& r = o.screen.rect;
+  return p.X >= r.Min.X && p.Y >= r.Min.Y && p.X < r.Max.X && p.Y < r.Max.Y;
+}
+
 void draw(overlay& o, slot& s, base::TimePoint t) {
   const Monitor monitor = monitorAt(o);
   std::optional<Frame> frame = s.desk.scene.Render(t, monitor, o.text, monitor.scale);
   auto& note = s.desk.scene.Bubble;
-  if (!frame || !place(o, s.layer, 0, *frame)) {
+  if (!frame || !answerableSpot(o, s.desk.scene) || !place(o, s.layer, 0, *frame)) {
     // A note nobody can see must never count as seen.
     if (note) note->Shown = {};
     if (s.shown) {
@@ -260,7 +270,8 @@ void refresh(overlay& o) {
     drawBoard(s->desk, s->board, t, monitor, o.text, layer);
   }
   drawMarks(o);
-  if (!o.slots.empty() && (isZero(o.frontAt) || t - o.frontAt > kFrontEvery)) {
+  const bool anyone = !o.slots.empty() || !o.marks.empty();
+  if (anyone && (isZero(o.frontAt) || t - o.frontAt > kFrontEvery)) {
     kiv_ov_front();
     o.frontAt = t;
   }
@@ -424,6 +435,17 @@ shownScreen LastScreen() {
   return gLastScreen;
 }
 
+// Makes a new window set on the main thread and excludes it on a task.
+void excludeLater(overlay& o);
+
+void ExcludeAgain() {
+  std::lock_guard lock(gScreenMu);
+  std::shared_ptr<overlay> o = gScreenOverlay;
+  if (!o) return;
+  overlay* op = o.get();
+  post(*o, [op] { excludeLater(*op); });
+}
+
 base::Result<std::unique_ptr<Helper>> Join(std::string name, std::vector<kiv::overlay::Colour> palette,
                                            Answer answer) {
   if (palette.empty()) return base::Error("overlay: a helper needs at least one colour");
@@ -550,6 +572,7 @@ void Helper::HeldClick(uint32_t id, int x, int y, uint64_t token) {
     note.Text = kHeldText;
     note.Wait = true;
     note.Held = true;
+    note.Spot = {x, y};
     note.Token = token;
     d.scene.Bubble = note;
   });
@@ -725,6 +748,14 @@ bool excludeWindows(overlay& o, const windowSet& set) {
   return true;
 }
 
+void excludeLater(overlay& o) {
+  std::shared_ptr<overlay> held = gLive.load();
+  if (held.get() != &o) return;
+  const windowSet set = currentWindows(o);
+  // The main thread never sleeps or waits for the capture system.
+  exclusionTasks().Go([held, set] { excludeWindows(*held, set); });
+}
+
 bool dismissPlayer(overlay& o) {
   const int64_t under = kiv_pl_under_mouse();
   playerSlot* newest = nullptr;
@@ -784,9 +815,7 @@ void onOverlayScreens(void) {
   }
   for (auto& m : o->marks) m->shown = false;
   kiv_pl_refit();
-  const windowSet set = currentWindows(*o);
-  // The main thread never sleeps or waits for the capture system.
-  exclusionTasks().Go([o, set] { excludeWindows(*o, set); });
+  excludeLater(*o);
   refresh(*o);
 }
 

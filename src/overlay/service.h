@@ -52,6 +52,12 @@ void SetScreen(uint32_t display, const Rect& rect, double scale);
 // The value SetScreen stored last.
 shownScreen LastScreen();
 
+// Hands the running overlay's windows to the capture exclusion again, with
+// its tries, on a task of its own: for a capture that started while some of
+// them were not listed yet. Until it holds, ShowStill fails. Any thread,
+// also while no overlay runs; returns at once and never waits for a start.
+void ExcludeAgain();
+
 // The start's error without a window server (or a main queue that does not
 // serve within 2 s).
 inline constexpr char kNoGUI[] = "no GUI session: the overlay needs the Mac's window server";

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "overlay/guard.h"
 #include "overlay/native.h"
 #include "overlay/test_overlay.h"
 
@@ -594,6 +595,82 @@ TEST_F(Keys, LocalMouseMovesCancelHeldClicksOnly) {
   EXPECT_EQ(Answers(), (std::vector<Answered>{{1, 3, 0}, {2, 3, 8}}));
   EXPECT_EQ(Server().Taps(), 0);
   h->Leave();
+}
+
+// Two displays side by side, each 1280 x 800 at scale 1.
+void useTwoDisplays() {
+  sim::Config config = sim::DefaultConfig();
+  config.GuiSession = true;
+  sim::Display left;
+  left.ID = 1;
+  left.Width = 1280;
+  left.Height = 800;
+  left.ModeWidth = 1280;
+  left.ModeHeight = 800;
+  left.Primary = true;
+  sim::Display right = left;
+  right.ID = 2;
+  right.X = 1280;
+  right.Primary = false;
+  config.Displays = {left, right};
+  sim::State::Get().Reset(config);
+  sim::WindowServer::Get().Reset();
+}
+
+const Rect kRightScreen{{1280, 0}, {2560, 800}};
+
+TEST_F(Keys, AHeldClickOffTheShownScreenIsNeitherShownNorAnsweredBySpace) {
+  useTwoDisplays();
+  SetScreen(2, kRightScreen, 1);
+  std::unique_ptr<Helper> h = MustJoin("a");
+  h->HeldClick(1, 10, 10, 5);  // on the left display, which nobody shows
+  Sync();
+  EXPECT_TRUE(shown(0).empty()) << "the note must not sit on the edge of another display";
+  Advance(1s);
+  EXPECT_FALSE(Server().PressKey(kSpaceCode, true)) << "Space answered a note nobody saw";
+  EXPECT_FALSE(Server().PressKey(kSpaceCode, false));
+  EXPECT_EQ(Answers(), (std::vector<Answered>{{1, 3, 5}})) << "a local key cancels, never clicks";
+  h->Leave();
+}
+
+TEST_F(Keys, AWaitingHeldClickStopsCountingAsShownWhenTheShownScreenMoves) {
+  useTwoDisplays();
+  SetScreen(1, kScreen, 1);
+  std::unique_ptr<Helper> h = MustJoin("a");
+  h->HeldClick(1, 100, 100, 5);
+  Sync();
+  EXPECT_EQ(shown(0).size(), 1u);
+  SetScreen(2, kRightScreen, 1);  // another viewer shows the other display
+  Sync();
+  EXPECT_TRUE(shown(0).empty());
+  Advance(1s);
+  EXPECT_FALSE(Server().PressKey(kSpaceCode, true));
+  EXPECT_FALSE(Server().PressKey(kSpaceCode, false));
+  EXPECT_EQ(Answers(), (std::vector<Answered>{{1, 3, 5}}));
+
+  h->Bubble(2, true, false, "Ready?");  // a waiting note beside a pointer off the screen
+  Sync();
+  EXPECT_TRUE(shown(0).empty());
+  Advance(1s);
+  EXPECT_FALSE(Server().PressKey(kSpaceCode, true));
+  EXPECT_FALSE(Server().PressKey(kSpaceCode, false));
+  SetScreen(1, kScreen, 1);
+  Sync();
+  EXPECT_EQ(shown(0).size(), 1u) << "back on the shown screen, the note shows again";
+  Advance(1s);
+  EXPECT_TRUE(Server().PressKey(kSpaceCode, true));
+  EXPECT_TRUE(Server().PressKey(kSpaceCode, false));
+  EXPECT_EQ(Answers(), (std::vector<Answered>{{1, 3, 5}, {2, 2, 0}}));
+  h->Leave();
+}
+
+TEST_F(Service, ARecordMarkWithNoHelperOrdersTheWindowsToTheFront) {
+  SetScreen(1, kScreen, 1);
+  auto mark = ShowRecordMark("Ann");
+  ASSERT_TRUE(mark.ok()) << mark.error().Text();
+  Sync();
+  EXPECT_EQ(Server().FrontCount(), 1);
+  (*mark)->Close();
 }
 
 }  // namespace

@@ -57,20 +57,20 @@ TEST_F(Windows, StartWhileTheMainThreadIsBlockedFailsAtTwoSecondsAndMakesNothing
   EXPECT_TRUE(sim::State::Get().displays().Windows().empty());
 }
 
-TEST_F(Windows, WithoutAGuiSessionTheStartFailsAfterTwoSeconds) {
-  // The one start that waits out its real limit.
-  sim::MainQueue::Get().UseClock(base::SystemClock());
+TEST_F(Windows, WithoutAGuiSessionTheStartFailsWithoutWaiting) {
   sim::Config config = sim::DefaultConfig();
   config.GuiSession = false;
   sim::State::Get().Reset(config);
-  const auto before = std::chrono::steady_clock::now();
-  auto joined = Join("a", {{1, 2, 3}}, Recorder());
-  const auto waited = std::chrono::steady_clock::now() - before;
-  sim::MainQueue::Get().UseClock(TestClock());
-  ASSERT_FALSE(joined.ok());
-  EXPECT_EQ(joined.error().Text(), kNoGUI);
-  EXPECT_GE(waited, 2s);
-  EXPECT_LT(waited, 4s);
+  Server().SetStartLimit(1h);
+  auto joined = std::async(std::launch::async, [&] { return Join("a", {{1, 2, 3}}, Recorder()); });
+  const bool atOnce = joined.wait_for(5s) == std::future_status::ready;
+  if (!atOnce) TestClock().Advance(1h);  // lets the waiting start give up
+  EXPECT_TRUE(atOnce) << "the start waited for a main queue nobody serves";
+  auto failed = joined.get();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), kNoGUI);
+  EXPECT_EQ(Users(), 0);
+  EXPECT_TRUE(excludedSets.empty());
 }
 
 TEST_F(Windows, ASecondDisplayRenewsTheWindowsAndTheLayersReturn) {

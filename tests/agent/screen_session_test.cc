@@ -284,5 +284,97 @@ TEST_F(ScreenSession, SixtyDecodedFramesInputAndCleanStop) {
   EXPECT_EQ(Posted({"mouse type=2 ", "button=0", tag}).size(), 1u);
 }
 
+// Both channels of one session, or none with the reason in *why; the
+// control channel has heard the agent's verdict, which is in *code.
+struct Pair {
+  std::unique_ptr<Viewer> video, control;
+};
+Pair OpenPair(int port, const proto::SessionID& id, int* code, std::string* why) {
+  Pair pair;
+  for (auto [channel, role] : {std::pair{&pair.video, ChannelRole::Video}, {&pair.control, ChannelRole::Control}}) {
+    auto dialed = Viewer::Dial("127.0.0.1:" + std::to_string(port));
+    if (!dialed.ok()) {
+      *why = dialed.error().Text();
+      return {};
+    }
+    *channel = std::move(*dialed);
+    if (base::Error err = (*channel)->Send(ScreenHello(id, role))) {
+      *why = err.Text();
+      return {};
+    }
+  }
+  base::Result<proto::Status> first = pair.video->ReadAnswer();
+  base::Result<proto::Status> verdict = pair.control->ReadAnswer();
+  if (verdict.ok() && verdict->Code == 3) verdict = pair.control->ReadStatus();
+  if (!first.ok() || !verdict.ok()) {
+    *why = !first.ok() ? first.error().Text() : verdict.error().Text();
+    return {};
+  }
+  *code = first->Code != 0 ? first->Code : verdict->Code;
+  return pair;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+// Whether the agent logs the end of n sessions in all within 20 s.
+bool EndedSessions(const AgentProcess& agent, size_t n) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (Occurrences(agent.Stderr(), "[SESSION] ended") < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST_F(ScreenSession, FourHeadlessViewersAtOnceGetPicturesAndFreeTheirSlots) {
+  // No GUI session here: the overlay cannot start, and must not hold anyone up.
+  std::vector<std::thread> viewers;
+  std::vector<std::string> outcome(4);
+  for (int i = 0; i < 4; i++) {
+    viewers.emplace_back([&, i] {
+      int code = -1;
+      Pair pair = OpenPair(port_, IDOf(static_cast<uint8_t>(20 + i)), &code, &outcome[i]);
+      if (!pair.video) return;
+      if (code != 0) {
+        outcome[i] = "refused with " + std::to_string(code);
+        return;
+      }
+      for (;;) {
+        base::Result<proto::Message> m = pair.video->Read(5s);
+        if (!m.ok()) {
+          outcome[i] = "no frame: " + m.error().Text();
+          return;
+        }
+        if (m->As<proto::VideoFrame>()) break;
+      }
+      outcome[i] = "framed";
+      (void)pair.video->Close();
+      (void)pair.control->Close();
+    });
+  }
+  for (std::thread& t : viewers) t.join();
+  for (int i = 0; i < 4; i++) EXPECT_EQ(outcome[i], "framed") << "viewer " << i;
+  ASSERT_TRUE(EndedSessions(*agent_, 4)) << agent_->Stderr();
+
+  // Four more hang up at once, before any picture.
+  for (int i = 0; i < 4; i++) {
+    int code = -1;
+    std::string why;
+    Pair pair = OpenPair(port_, IDOf(static_cast<uint8_t>(30 + i)), &code, &why);
+    ASSERT_TRUE(pair.video) << why;
+    EXPECT_EQ(code, 0);
+  }
+  ASSERT_TRUE(EndedSessions(*agent_, 8)) << agent_->Stderr();
+  int code = -1;
+  std::string why;
+  Pair fifth = OpenPair(port_, IDOf(40), &code, &why);
+  ASSERT_TRUE(fifth.video) << why;
+  EXPECT_EQ(code, 0) << "the next viewer was told the agent is busy";
+}
+
 }  // namespace
 }  // namespace kiv::testagent
