@@ -178,18 +178,12 @@ void Scene::Record(std::string event) {
 
 void Scene::OpenURL(const std::string& url) {
   checkMain("the workspace");
-  std::lock_guard<std::mutex> lock(mu_);
   SceneJournal::Get().Write("url", {{"url", url}});
-  events_.push_back("open " + url);
-  changedLocked();
 }
 
 void Scene::Notice(const std::string& title, const std::string& text) {
   checkMain("a notice");
-  std::lock_guard<std::mutex> lock(mu_);
   SceneJournal::Get().Write("notice", {{"title", title}, {"text", text}});
-  events_.push_back("notice " + title);
-  changedLocked();
 }
 
 void Scene::changedLocked() {

@@ -191,8 +191,8 @@ class Scene {
   void OrderOut(const std::string& windowID);
   // Records an event: "beep", "activate".
   void Record(std::string event);
-  // The workspace opens a URL ("open URL"), and a notice comes up for the
-  // person to read ("notice TITLE"); its panel is a window of its own.
+  // The workspace opens a URL, and a notice comes up for the person to read
+  // (its panel is a window of its own): both only go to the journal.
   void OpenURL(const std::string& url);
   void Notice(const std::string& title, const std::string& text);
   // Moves a window into the Dock ("miniaturize ID") or back in front
