@@ -29,11 +29,11 @@ struct Verb {
   Shape shape;
 };
 
-constexpr Verb kVerbs[] = {
-    {"click", Shape::Text},      {"type", Shape::Pair},    {"return", Shape::True},
-    {"escape", Shape::True},     {"close", Shape::Text},   {"menu", Shape::Text},
-    {"menu_index", Shape::Index}, {"type_text", Shape::Pair}, {"wait_ms", Shape::Millis},
-    {"quit", Shape::True}};
+constexpr Verb kVerbs[] = {{"click", Shape::Text},       {"type", Shape::Pair},
+                           {"return", Shape::True},      {"escape", Shape::True},
+                           {"close", Shape::Text},       {"menu", Shape::Text},
+                           {"menu_index", Shape::Index}, {"type_text", Shape::Pair},
+                           {"wait_ms", Shape::Millis},   {"quit", Shape::True}};
 
 // A day: longer waits are mistakes, not scripts.
 constexpr int64_t kMaxMillis = 24 * 60 * 60 * 1000;
@@ -47,8 +47,8 @@ const Verb* findVerb(const std::string& name) {
 
 base::Error millis(const json& v, const std::string& where, base::Duration* out) {
   if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > kMaxMillis) {
-    return base::Error(fmt::format("{} is not a number of milliseconds from 0 to {}", where,
-                                   kMaxMillis));
+    return base::Error(
+        fmt::format("{} is not a number of milliseconds from 0 to {}", where, kMaxMillis));
   }
   *out = std::chrono::milliseconds(v.get<int64_t>());
   return base::Error();
@@ -93,7 +93,8 @@ base::Error parseAct(const json& v, size_t index, PersonAct* act) {
   for (const auto& [key, value] : v.items()) {
     if (key == "delay_ms" || key == "timeout_ms") continue;
     const Verb* found = findVerb(key);
-    if (found == nullptr) return base::Error(fmt::format("{} has no act called \"{}\"", where, key));
+    if (found == nullptr)
+      return base::Error(fmt::format("{} has no act called \"{}\"", where, key));
     if (verb != nullptr) return base::Error(where + " has more than one act");
     verb = found;
   }
@@ -242,9 +243,8 @@ void StartPersonScript() {
     if (acts.empty()) return;
     // Never joined: the person stays in front of the Mac until the process
     // ends, which the main loop never lets happen by returning.
-    static std::thread* person = new std::thread([acts = std::move(acts)] {
-      RunPersonActs(acts, MainQueue::Get().clock());
-    });
+    static std::thread* person = new std::thread(
+        [acts = std::move(acts)] { RunPersonActs(acts, MainQueue::Get().clock()); });
     (void)person;
   });
 }

@@ -118,7 +118,9 @@ void SceneJournal::Observe(const std::map<std::string, AppWindow>& windows,
       wasShown = windows_[id].shown;
       windows_.erase(id);
     }
-    if (wasShown) Write("window", {{"id", id}, {"shown", false}, {"title", ""}, {"controls", ordered_json::object()}});
+    if (wasShown)
+      Write("window",
+            {{"id", id}, {"shown", false}, {"title", ""}, {"controls", ordered_json::object()}});
   }
   for (const auto& [id, item] : items) observeItem(item);
 }
@@ -141,7 +143,8 @@ void SceneJournal::observeWindow(const AppWindow& w) {
     entry.controls = now;
   }
   if (before.shown != w.Visible) {
-    Write("window", {{"id", w.ID}, {"shown", w.Visible}, {"title", w.Title}, {"controls", controls}});
+    Write("window",
+          {{"id", w.ID}, {"shown", w.Visible}, {"title", w.Title}, {"controls", controls}});
     return;
   }
   if (!w.Visible) return;

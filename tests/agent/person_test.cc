@@ -1,6 +1,7 @@
 // The built agent with a person at the simulated Mac: the KIV_SIM file's
 // script clicks, chooses menu lines and types, and the scene journal tells
 // the test what the screen showed.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -11,13 +12,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "agent_process.h"
 #include "proto/hello.h"
@@ -98,7 +97,8 @@ class JournalReader {
 bool Is(const json& line, const std::string& event) { return line.value("event", "") == event; }
 
 bool Shown(const json& line, const std::string& window, bool shown) {
-  return Is(line, "window") && line.value("id", "") == window && line.value("shown", !shown) == shown;
+  return Is(line, "window") && line.value("id", "") == window &&
+         line.value("shown", !shown) == shown;
 }
 
 bool Act(const json& line, const std::string& verb) {
@@ -120,7 +120,8 @@ class Person : public testing::Test {
   void Start(bool doNotDisturb, const json& acts) {
     WriteSettings(home_.path(), doNotDisturb);
     const json sim = {
-        {"displays", json::array({{{"id", 1}, {"width", 320}, {"height", 200}, {"refresh_hz", 30}}})},
+        {"displays",
+         json::array({{{"id", 1}, {"width", 320}, {"height", 200}, {"refresh_hz", 30}}})},
         {"gui_session", true},
         {"person", acts},
         {"scene_journal", JournalPath()}};
@@ -169,7 +170,8 @@ class Person : public testing::Test {
 
   // Dials both channels once the agent listens; the control channel's
   // verdict after it waited for the person.
-  std::optional<proto::Status> Ask(std::unique_ptr<Viewer>* video, std::unique_ptr<Viewer>* control) {
+  std::optional<proto::Status> Ask(std::unique_ptr<Viewer>* video,
+                                   std::unique_ptr<Viewer>* control) {
     EXPECT_TRUE(agent_->WaitForStderr("[LISTEN] ")) << agent_->Stderr();
     proto::Status first, second;
     *video = Open(ChannelRole::Video, &first);
@@ -196,7 +198,8 @@ TEST_F(Person, ClickingAllowLetsTheWaitingViewerIn) {
   ASSERT_TRUE(verdict);
   EXPECT_EQ(*verdict, (proto::Status{0, "Accepted"}));
 
-  std::optional<json> asked = journal_->Next([](const json& l) { return Shown(l, "request", true); });
+  std::optional<json> asked =
+      journal_->Next([](const json& l) { return Shown(l, "request", true); });
   ASSERT_TRUE(asked) << journal_->Text();
   EXPECT_EQ(asked->value("title", ""), "Kiv Remote — Connection request");
   EXPECT_EQ(asked->at("controls").value("request.viewer", ""), kLabel);
@@ -258,7 +261,8 @@ TEST_F(Person, ChoosingDisconnectInTheMenuEndsTheSessionOnBothChannels) {
 TEST_F(Person, TheNoteTypedIntoThePostitOpenedFromTheMenuIsSaved) {
   Start(false, json::array({{{"menu", "Post-it"}},
                             {{"type_text", json::array({"postit.text", "call Bob at 3 ☎"})}}}));
-  std::optional<json> shown = journal_->Next([](const json& l) { return Shown(l, "postit", true); });
+  std::optional<json> shown =
+      journal_->Next([](const json& l) { return Shown(l, "postit", true); });
   ASSERT_TRUE(shown) << journal_->Text() << agent_->Stderr();
   // The view is there before the panel comes up, so the person may type first.
   journal_->Rewind();
@@ -266,8 +270,10 @@ TEST_F(Person, TheNoteTypedIntoThePostitOpenedFromTheMenuIsSaved) {
   ASSERT_TRUE(typed) << journal_->Text();
   EXPECT_TRUE(typed->value("done", false));
   ASSERT_TRUE(journal_->Next([](const json& l) {
-    return Is(l, "control") && l.value("id", "") == "postit.status" && l.value("text", "") == "Saved";
-  })) << journal_->Text() << agent_->Stderr();
+    return Is(l, "control") && l.value("id", "") == "postit.status" &&
+           l.value("text", "") == "Saved";
+  })) << journal_->Text()
+      << agent_->Stderr();
   const std::string file =
       ReadFile(home_.path() + "/Library/Application Support/KivRemote/postit.json");
   EXPECT_TRUE(file.starts_with("{\"text\":\"call Bob at 3 ☎\",\"version\":1,")) << file;
@@ -276,8 +282,8 @@ TEST_F(Person, TheNoteTypedIntoThePostitOpenedFromTheMenuIsSaved) {
 }
 
 TEST_F(Person, AnActWhoseTargetNeverComesIsSkippedAndTheNextOneStillRuns) {
-  Start(false, json::array({{{"click", "nowhere.button"}, {"timeout_ms", 200}},
-                            {{"menu", "Post-it"}}}));
+  Start(false,
+        json::array({{{"click", "nowhere.button"}, {"timeout_ms", 200}}, {{"menu", "Post-it"}}}));
   std::optional<json> skipped = journal_->Next([](const json& l) { return Act(l, "click"); });
   ASSERT_TRUE(skipped) << journal_->Text();
   EXPECT_EQ(skipped->value("target", ""), "nowhere.button");
@@ -290,15 +296,17 @@ TEST_F(Person, AnActWhoseTargetNeverComesIsSkippedAndTheNextOneStillRuns) {
 TEST(PersonScript, AMalformedListRefusesTheWholeFile) {
   TempDir home;
   WriteSettings(home.path(), false);
-  WriteFile(home.path() + "/sim.json",
-            R"({"gui_session": true, "person": [{"click": "request.allow", "menu": "Disconnect"}]})");
+  WriteFile(
+      home.path() + "/sim.json",
+      R"({"gui_session": true, "person": [{"click": "request.allow", "menu": "Disconnect"}]})");
   const int port = FreePort();
   AgentProcess agent(KIV_AGENT_BINARY, {"-port=" + std::to_string(port)},
                      {{"HOME", home.path()}, {"KIV_SIM", home.path() + "/sim.json"}}, home.path());
   ASSERT_TRUE(agent.WaitForStderr("[LISTEN] ")) << agent.Stderr();
   const std::string log = agent.Stderr();
-  EXPECT_NE(log.find("sim: KIV_SIM file " + home.path() + "/sim.json: person[0] has more than one act"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("sim: KIV_SIM file " + home.path() + "/sim.json: person[0] has more than one act"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("[STATUS] no GUI session: no menu-bar item"), std::string::npos)
       << "the defaults hold: " << log;
