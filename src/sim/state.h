@@ -79,8 +79,8 @@ struct Config {
   bool Accessibility = true;
   bool GuiSession = false;
   bool IncreaseContrast = false;
-  std::vector<PersonAct> Person;
-  std::string SceneJournal;
+  std::vector<PersonAct> Person{};
+  std::string SceneJournal{};
 };
 
 // The defaults described above.
