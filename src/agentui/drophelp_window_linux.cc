@@ -691,8 +691,11 @@ extern "C" void kiv_dh_open_settings(int32_t pane) {
   const std::string url = std::string("x-apple.systempreferences:com.apple.preference.security?") +
                           (pane == 1 ? "Privacy_ScreenCapture" : "Privacy_Accessibility");
   kiv::sim::MainQueue::Get().Post([url] {
-    std::lock_guard<std::mutex> lock(kiv::agentui::headless::handed().mu);
-    kiv::agentui::headless::handed().urls.push_back(url);
+    {
+      std::lock_guard<std::mutex> lock(kiv::agentui::headless::handed().mu);
+      kiv::agentui::headless::handed().urls.push_back(url);
+    }
+    kiv::sim::Scene::Get().OpenURL(url);
   });
 }
 

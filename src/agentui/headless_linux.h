@@ -22,8 +22,8 @@ bool HasStatusItem();
 
 // Queues an action whose refusal would have no sign: a refused push is
 // tried again from the main queue every 100 ms until the queue takes it, so
-// no Disconnect or answer to a request is lost.
-void PushRetried(int32_t action, uint64_t token);
+// no Disconnect or answer to a request is lost. An empty text goes as none.
+void PushRetried(int32_t action, uint64_t token, const std::string& text = "");
 
 // Whether the Settings side has a save in flight; the menu's Do not disturb
 // line is disabled meanwhile.

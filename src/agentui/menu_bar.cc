@@ -1,9 +1,11 @@
 #include "agentui/menu_bar.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -95,7 +97,7 @@ void MenuBar::handle(int32_t action, uint64_t token, const std::string& field) {
       if (token != 0) status_.Disconnect(token);
       return;
     case 2:
-      status_.Disconnect(0);
+      disconnectAll(field);
       return;
     case 3: {
       auto [values, text] = save((token & 1) != 0, (token & 2) != 0, (token & 4) != 0);
@@ -127,6 +129,24 @@ void MenuBar::handle(int32_t action, uint64_t token, const std::string& field) {
       // The post-it panel takes 11 to 16 or refuses them at once.
       if (action >= 11 && action <= 16) (void)forwardPostit(action, token);
       return;
+  }
+}
+
+void MenuBar::disconnectAll(const std::string& serials) {
+  if (serials.empty()) {
+    status_.Disconnect(0);
+    return;
+  }
+  for (std::string_view rest = serials; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    const std::string_view one = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    uint64_t serial = 0;
+    const auto [end, ec] = std::from_chars(one.data(), one.data() + one.size(), serial);
+    // Serial 0 would mean every connection.
+    if (ec == std::errc() && end == one.data() + one.size() && serial != 0) {
+      status_.Disconnect(serial);
+    }
   }
 }
 

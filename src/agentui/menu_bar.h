@@ -59,6 +59,10 @@ class MenuBar {
   // field: the text that came with the action, the contents of a relay
   // window field.
   void handle(int32_t action, uint64_t token, const std::string& field);
+  // Disconnect all: the connections whose serials the menu showed when the
+  // person chose it (decimal, separated by commas), or every one without a
+  // list.
+  void disconnectAll(const std::string& serials);
   void refreshLoop();
   // The save step: saves, logs, records do-not-disturb (letting a waiting
   // viewer in when it went off) and answers the effective values and status.

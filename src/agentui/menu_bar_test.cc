@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -216,6 +217,61 @@ TEST_F(MenuBarTest, ARefusedDisconnectIsTriedAgainUntilTheQueueTakesIt) {
   clock.Advance(1s);
   MainQueue::Get().Drain();
   EXPECT_EQ(MenuActions().Count(), 0) << "queued once";
+}
+
+// A relay whose enrolment takes until the test lets it go, keeping the menu
+// action loop busy meanwhile.
+class HeldRelay final : public RelayControl {
+ public:
+  base::Error AddEmail(std::string_view) override { return {}; }
+  base::Signal& Changed() override { return changed_; }
+  base::Error RemoveEmail(std::string_view) override { return {}; }
+  base::Error RemoveRelay() override { return {}; }
+  base::Error SetRelay(std::string_view) override {
+    entered.Set();
+    release.WaitSet();
+    return {};
+  }
+  RelayView View() override { return {}; }
+
+  base::Event entered;
+  base::Event release;
+
+ private:
+  base::Signal changed_;
+};
+
+size_t Count(const MenuState& menu, const std::string& title) {
+  return static_cast<size_t>(std::count_if(menu.Items.begin(), menu.Items.end(),
+                                           [&](const MenuItem& i) { return i.Title == title; }));
+}
+
+TEST_F(MenuBarTest, ARetriedDisconnectAllEndsOnlyTheViewersShownWhenItWasChosen) {
+  std::unique_ptr<Requests> requests = NewRequests([] { return false; });
+  HeldRelay relay;
+  bar = ShowStatus(status, *store, *requests, "Build 1", clock, &relay);
+  std::atomic<int> ann{0}, bob{0}, cat{0};
+  status.ConnectedSession("10.0.0.1:5000", [&] { ++ann; }, Viewer("mac", "ann"));
+  status.ConnectedSession("10.0.0.2:6000", [&] { ++bob; }, Viewer("pc", "bob"));
+  ASSERT_TRUE(DrainUntil([] { return Line("Disconnect all").has_value(); }));
+  ASSERT_EQ(kiv_menubar_push(7, 0, "h:1#p!t"), 1);
+  relay.entered.WaitSet();
+  for (int i = 0; i < ActionRing::kSlots; ++i) ASSERT_TRUE(MenuActions().Push(0, 0, nullptr));
+
+  sim::person::ChooseMenuLine(headless::kStatusItem, "Disconnect all");
+  MainQueue::Get().Drain();
+  // Cat connects while the refused click waits for room in the queue.
+  status.ConnectedSession("10.0.0.3:7000", [&] { ++cat; }, Viewer("box", "cat"));
+  relay.release.Set();
+  ASSERT_TRUE(DrainUntil([&] {
+    clock.Advance(100ms);
+    return ann.load() == 1 && bob.load() == 1;
+  }));
+  const MenuState menu = status.Menu();
+  EXPECT_EQ(Count(menu, "Disconnecting…"), 2u);
+  EXPECT_EQ(Count(menu, "Disconnect"), 1u) << "cat stays";
+  EXPECT_EQ(cat.load(), 0);
+  bar.reset();  // before the relay it serves
 }
 
 TEST_F(MenuBarTest, OnlyTheReplyToTheLatestSaveEndsTheBusyState) {

@@ -73,6 +73,21 @@ void pushOrBeep(int32_t action) {
   if (!MenuActions().Push(action, 0, nullptr)) Scene::Get().Record("beep");
 }
 
+// "Disconnect all" ends the viewers the person saw in the menu when they
+// chose it: their serials go with the action, so a click that waits for room
+// in the queue never ends a viewer who connected later.
+void disconnectShown() {
+  std::optional<sim::StatusItem> item = Scene::Get().FindStatusItem(kStatusItem);
+  if (!item) return;
+  std::string serials;
+  for (const sim::MenuLine& line : item->Menu) {
+    if (line.Selector != "disconnect:") continue;
+    if (!serials.empty()) serials += ",";
+    serials += std::to_string(line.Represented);
+  }
+  if (!serials.empty()) PushRetried(2, 0, serials);
+}
+
 // Sets one item as its kind wants it.
 void configure(sim::MenuLine& item, const KivLine& line) {
   item.Title = line.title;
@@ -82,6 +97,7 @@ void configure(sim::MenuLine& item, const KivLine& line) {
   item.Action = nullptr;
   item.On = false;
   item.Enabled = line.enabled;
+  item.Tag = line.kind;
   const uint64_t token = line.token;
   switch (static_cast<MenuKind>(line.kind)) {
     case MenuKind::Header:
@@ -95,7 +111,7 @@ void configure(sim::MenuLine& item, const KivLine& line) {
       break;
     case MenuKind::DisconnectAll:
       item.Selector = "disconnectAll:";
-      item.Action = [] { PushRetried(2, 0); };
+      item.Action = [] { disconnectShown(); };
       break;
     case MenuKind::Settings:
       item.Selector = "settings:";
@@ -162,9 +178,9 @@ sim::Rect Centred(double width, double height) {
 
 bool HasStatusItem() { return Scene::Get().FindStatusItem(kStatusItem).has_value(); }
 
-void PushRetried(int32_t action, uint64_t token) {
-  if (MenuActions().Push(action, token, nullptr)) return;
-  MainQueue::Get().PostAfter(kRetry, [action, token] { PushRetried(action, token); });
+void PushRetried(int32_t action, uint64_t token, const std::string& text) {
+  if (MenuActions().Push(action, token, text.empty() ? nullptr : text.c_str())) return;
+  MainQueue::Get().PostAfter(kRetry, [action, token, text] { PushRetried(action, token, text); });
 }
 
 void ResetMenuBarState() { menuBarState() = MenuBarState{}; }

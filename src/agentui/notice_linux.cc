@@ -46,6 +46,7 @@ void showNotice(const std::string& title, const std::string& text) {
   const std::string id = panel.ID;
   Scene::Get().PutWindow(std::move(panel));
   Scene::Get().OrderFront(id, false);
+  Scene::Get().Notice(title, text);
   sim::MainQueue::Get().PostAfter(kShown, [id] {
     Scene::Get().OrderOut(id);
     Scene::Get().RemoveWindow(id);

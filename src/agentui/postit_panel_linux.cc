@@ -161,8 +161,10 @@ bool allowChange(TextRange range, const std::u16string* replacement) {
 void editPath() {
   PanelState& s = *panelState();
   if (s.replacing) return;
-  std::string copy;
-  if (!s.text.UTF8(&copy)) copy.clear();
+  // A half of a surrogate pair (a key typed between the halves of an
+  // emoji) has no UTF-8 form; it goes out as U+FFFD, so the note is never
+  // taken for emptied.
+  const std::string copy = sim::UTF8(s.text.String());
   char* heap = strdup(copy.c_str());
   bool wasPending;
   {

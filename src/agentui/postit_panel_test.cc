@@ -386,6 +386,20 @@ TEST_F(PostitPanelTest, TypingAndStoppingSavesOnceAfterSixHundredMilliseconds) {
   EXPECT_FALSE(Control("edited").Text.empty());
 }
 
+TEST_F(PostitPanelTest, AKeyTypedBetweenTheHalvesOfAnEmojiKeepsTheNoteWithReplacements) {
+  ShownPanel();
+  ASSERT_FALSE(book->Set(0, "a\U0001F600b", "bob", true, base::WallNow()).second);
+  ASSERT_TRUE(Until([] { return View().String() == u"a\U0001F600b"; }));
+  // The caret between the two halves of the emoji: each half is left alone.
+  sim::person::Select(kText, 2, 0);
+  sim::person::TypeText(kText, "x");
+  ASSERT_TRUE(Until([&] { return taken.load() == 1; }));
+  clock.Advance(600ms);
+  ASSERT_TRUE(Until([] { return Control("status").Text == "Saved"; }));
+  EXPECT_EQ(book->Note().Text, "a\uFFFDx\uFFFDb");
+  EXPECT_EQ(book->Note().Version, 2u);
+}
+
 TEST_F(PostitPanelTest, AViewersChangeReplacesACleanTextAndConflictsWithUnsavedText) {
   ShownPanel();
   ASSERT_FALSE(book->Set(0, "theirs", "bob", true, base::WallNow()).second);

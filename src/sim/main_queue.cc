@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "sim/person_script.h"
 #include "sim/state.h"
 
 namespace kiv::sim {
@@ -67,6 +68,7 @@ void MainQueue::BindMainThread() {
 
 void MainQueue::Run() {
   BindMainThread();
+  if (this == &Get()) StartPersonScript();
   for (;;) {
     std::function<void()> fn;
     {

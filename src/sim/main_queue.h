@@ -47,7 +47,8 @@ class MainQueue {
   void BindMainThread();
 
   // Serves the queue on the calling thread (the main thread from then on)
-  // and never returns.
+  // and never returns. The process's queue brings the person of the KIV_SIM
+  // file's script in front of the Mac as it starts.
   [[noreturn]] void Run();
 
   // For tests: runs, on the calling thread (bound as the main thread), the

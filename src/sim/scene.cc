@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sim/main_queue.h"
+#include "sim/scene_journal.h"
 #include "sim/state.h"
 
 namespace kiv::sim {
@@ -97,6 +98,8 @@ void Scene::Reset() {
   app_.reset();
   events_.clear();
   focused_ = 0;
+  SceneJournal::Get().Forget();
+  notifyLocked();
 }
 
 void Scene::PutWindow(AppWindow window) {
@@ -104,6 +107,7 @@ void Scene::PutWindow(AppWindow window) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::string id = window.ID;
   windows_[id] = std::move(window);
+  changedLocked();
 }
 
 bool Scene::Change(const std::string& windowID, const std::function<void(AppWindow&)>& change) {
@@ -112,6 +116,7 @@ bool Scene::Change(const std::string& windowID, const std::function<void(AppWind
   auto it = windows_.find(windowID);
   if (it == windows_.end()) return false;
   change(it->second);
+  changedLocked();
   return true;
 }
 
@@ -121,6 +126,7 @@ void Scene::RemoveWindow(const std::string& windowID) {
   windows_.erase(windowID);
   order_.erase(std::remove(order_.begin(), order_.end(), windowID), order_.end());
   if (key_ == windowID) key_.clear();
+  changedLocked();
 }
 
 void Scene::toFrontLocked(const std::string& windowID) {
@@ -137,6 +143,7 @@ void Scene::OrderFront(const std::string& windowID, bool activate) {
   it->second.Visible = true;
   toFrontLocked(windowID);
   events_.push_back("front " + windowID);
+  changedLocked();
 }
 
 void Scene::MakeKey(const std::string& windowID) {
@@ -146,6 +153,7 @@ void Scene::MakeKey(const std::string& windowID) {
   if (it == windows_.end() || !it->second.CanBecomeKey || !it->second.Visible) return;
   key_ = windowID;
   events_.push_back("key " + windowID);
+  changedLocked();
 }
 
 void Scene::OrderOut(const std::string& windowID) {
@@ -157,12 +165,51 @@ void Scene::OrderOut(const std::string& windowID) {
   order_.erase(std::remove(order_.begin(), order_.end(), windowID), order_.end());
   if (key_ == windowID) key_.clear();
   events_.push_back("out " + windowID);
+  changedLocked();
 }
 
 void Scene::Record(std::string event) {
   checkMain("the event log");
   std::lock_guard<std::mutex> lock(mu_);
+  if (event == "beep") SceneJournal::Get().Write("beep");
   events_.push_back(std::move(event));
+  changedLocked();
+}
+
+void Scene::OpenURL(const std::string& url) {
+  checkMain("the workspace");
+  SceneJournal::Get().Write("url", {{"url", url}});
+}
+
+void Scene::Notice(const std::string& title, const std::string& text) {
+  checkMain("a notice");
+  SceneJournal::Get().Write("notice", {{"title", title}, {"text", text}});
+}
+
+void Scene::changedLocked() {
+  SceneJournal::Get().Observe(windows_, items_);
+  notifyLocked();
+}
+
+void Scene::notifyLocked() {
+  watchers_.erase(std::remove_if(watchers_.begin(), watchers_.end(),
+                                 [](const std::weak_ptr<base::Signal>& w) { return w.expired(); }),
+                  watchers_.end());
+  for (const std::weak_ptr<base::Signal>& w : watchers_) {
+    if (std::shared_ptr<base::Signal> signal = w.lock()) signal->Notify();
+  }
+}
+
+std::shared_ptr<base::Signal> Scene::Watch() {
+  auto signal = std::make_shared<base::Signal>();
+  std::lock_guard<std::mutex> lock(mu_);
+  watchers_.push_back(signal);
+  return signal;
+}
+
+void Scene::Touch() {
+  std::lock_guard<std::mutex> lock(mu_);
+  notifyLocked();
 }
 
 void Scene::Miniaturize(const std::string& windowID) {
@@ -175,6 +222,7 @@ void Scene::Miniaturize(const std::string& windowID) {
   order_.erase(std::remove(order_.begin(), order_.end(), windowID), order_.end());
   if (key_ == windowID) key_.clear();
   events_.push_back("miniaturize " + windowID);
+  changedLocked();
 }
 
 void Scene::Deminiaturize(const std::string& windowID) {
@@ -186,12 +234,14 @@ void Scene::Deminiaturize(const std::string& windowID) {
   it->second.Visible = true;
   toFrontLocked(windowID);
   events_.push_back("deminiaturize " + windowID);
+  changedLocked();
 }
 
 void Scene::SetApplication(Application app) {
   checkMain("the application");
   std::lock_guard<std::mutex> lock(mu_);
   app_ = std::move(app);
+  changedLocked();
 }
 
 bool Scene::ChangeApplication(const std::function<void(Application&)>& change) {
@@ -199,6 +249,7 @@ bool Scene::ChangeApplication(const std::function<void(Application&)>& change) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!app_) return false;
   change(*app_);
+  changedLocked();
   return true;
 }
 
@@ -212,6 +263,7 @@ void Scene::PutStatusItem(StatusItem item) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::string id = item.ID;
   items_[id] = std::move(item);
+  changedLocked();
 }
 
 bool Scene::ChangeStatusItem(const std::string& itemID,
@@ -221,6 +273,7 @@ bool Scene::ChangeStatusItem(const std::string& itemID,
   auto it = items_.find(itemID);
   if (it == items_.end()) return false;
   change(it->second);
+  changedLocked();
   return true;
 }
 
@@ -248,6 +301,13 @@ std::optional<StatusItem> Scene::FindStatusItem(const std::string& itemID) const
   auto it = items_.find(itemID);
   if (it == items_.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<StatusItem> Scene::StatusItems() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<StatusItem> out;
+  for (const auto& [id, item] : items_) out.push_back(item);
+  return out;
 }
 
 std::vector<std::string> Scene::Events() const {
@@ -302,6 +362,7 @@ Screen Scene::FocusedScreen() const {
 void Scene::FocusScreen(uint32_t displayID) {
   std::lock_guard<std::mutex> lock(mu_);
   focused_ = displayID;
+  notifyLocked();
 }
 
 json Scene::Snapshot() const {

@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "base/signal.h"
 
 namespace kiv::sim {
 
@@ -106,6 +109,9 @@ struct Icon {
 struct MenuLine {
   uint64_t ID = 0;
   bool Separator = false;
+  // The number its menu's owner tags the line with (an item's tag): the
+  // agent's menu gives its line kinds.
+  int Tag = 0;
   std::string Title;
   bool Bold = false;
   bool Enabled = true;
@@ -185,6 +191,10 @@ class Scene {
   void OrderOut(const std::string& windowID);
   // Records an event: "beep", "activate".
   void Record(std::string event);
+  // The workspace opens a URL, and a notice comes up for the person to read
+  // (its panel is a window of its own): both only go to the journal.
+  void OpenURL(const std::string& url);
+  void Notice(const std::string& title, const std::string& text);
   // Moves a window into the Dock ("miniaturize ID") or back in front
   // ("deminiaturize ID"); either does nothing to a window already there.
   void Miniaturize(const std::string& windowID);
@@ -204,6 +214,7 @@ class Scene {
   std::optional<AppWindow> FindWindow(const std::string& windowID) const;
   std::vector<AppWindow> Windows() const;
   std::optional<StatusItem> FindStatusItem(const std::string& itemID) const;
+  std::vector<StatusItem> StatusItems() const;
   std::vector<std::string> Events() const;
   // The key window's ID, empty when none.
   std::string KeyWindow() const;
@@ -221,8 +232,21 @@ class Scene {
   // Everything above as JSON, without the functions.
   nlohmann::json Snapshot() const;
 
+  // A signal notified after every change of the scene, for one watcher that
+  // waits for something to come up (the person). The scene holds it weakly:
+  // it goes when the watcher drops it. Any thread.
+  std::shared_ptr<base::Signal> Watch();
+  // Notifies the watchers of a change made outside the scene that the
+  // person can see (a text view registered). Any thread.
+  void Touch();
+
  private:
   void checkMain(const char* what) const;
+  // After every change, under mu_: the journal sees the scene, the
+  // watchers hear of it.
+  void changedLocked();
+  // Only the watchers.
+  void notifyLocked();
   void toFrontLocked(const std::string& windowID);
 
   mutable std::mutex mu_;
@@ -234,6 +258,7 @@ class Scene {
   std::vector<std::string> events_;
   uint64_t lineIDs_ = 0;
   uint32_t focused_ = 0;
+  std::vector<std::weak_ptr<base::Signal>> watchers_;
 };
 
 }  // namespace kiv::sim

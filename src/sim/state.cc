@@ -167,6 +167,15 @@ Error ParseRoot(const json& root, Config* config) {
     if (!contrast->is_boolean()) return Error("increase_contrast is not true or false");
     config->IncreaseContrast = contrast->get<bool>();
   }
+  const auto person = root.find("person");
+  if (person != root.end() && !person->is_null()) {
+    KIV_RETURN_IF_ERROR(ParsePersonActs(*person, &config->Person));
+  }
+  const auto journal = root.find("scene_journal");
+  if (journal != root.end() && !journal->is_null()) {
+    if (!journal->is_string()) return Error("scene_journal is not a text");
+    config->SceneJournal = journal->get<std::string>();
+  }
   bool anyPrimary = false;
   for (const Display& d : config->Displays) anyPrimary = anyPrimary || d.Primary;
   if (!anyPrimary && !config->Displays.empty()) config->Displays.front().Primary = true;

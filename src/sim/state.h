@@ -11,6 +11,7 @@
 #include "sim/capture_service.h"
 #include "sim/displays.h"
 #include "sim/permissions.h"
+#include "sim/person_script.h"
 
 namespace kiv::sim {
 
@@ -46,8 +47,25 @@ namespace kiv::sim {
 //     "permissions": {"screen_recording": true, "accessibility": true},
 //     "gui_session": false,         // true: a GUI login session, so the
 //                                   // agent shows its menu-bar item
-//     "increase_contrast": false    // the accessibility setting that asks
+//     "increase_contrast": false,   // the accessibility setting that asks
 //                                   // windows for stronger colours
+//     "person": [                   // what the person at the Mac does, in
+//                                   // order, once the main loop runs
+//       {"click": "request.allow",  // exactly one act; then optionally
+//        "delay_ms": 0,             // the wait after the target is ready
+//        "timeout_ms": 30000},      // and how long to wait for it before
+//                                   // the act is skipped
+//       {"type": ["relay.emailField", "bob@example.com"]},  // into a text field
+//       {"return": true}, {"escape": true},   // a key, to the key window
+//       {"close": "relay"},         // a window's close button
+//       {"menu": "Disconnect"},     // the first menu line with that title
+//       {"menu_index": 3},          // the menu line at that index
+//       {"type_text": ["postit.text", "hello"]},  // into a text view
+//       {"wait_ms": 500},           // nothing for that long
+//       {"quit": true}              // the application
+//     ],
+//     "scene_journal": "/path"      // where the scene is journalled, one
+//                                   // JSON object a line (sim/scene_journal.h)
 //   }
 //
 // A file that cannot be read, is larger than 1 MiB, is not JSON, or has a
@@ -61,6 +79,8 @@ struct Config {
   bool Accessibility = true;
   bool GuiSession = false;
   bool IncreaseContrast = false;
+  std::vector<PersonAct> Person{};
+  std::string SceneJournal{};
 };
 
 // The defaults described above.
@@ -97,6 +117,11 @@ class State {
   void Reset(const Config& config);
   // Reset to the state read at start.
   void Reset() { Reset(initial_); }
+
+  // The person's script and the scene journal's path read at start; Reset
+  // keeps them.
+  const std::vector<PersonAct>& PersonActs() const { return initial_.Person; }
+  const std::string& SceneJournalPath() const { return initial_.SceneJournal; }
 
   // Why the KIV_SIM file was refused, or none.
   const base::Error& LoadError() const { return loadError_; }

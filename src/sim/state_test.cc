@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 
@@ -110,12 +112,54 @@ TEST(SimConfig, RefusesBadFiles) {
        "sim: permissions.screen_recording is not true or false"},
       {R"({"gui_session": "yes"})", "sim: gui_session is not true or false"},
       {R"({"increase_contrast": 1})", "sim: increase_contrast is not true or false"},
+      {R"({"person": {"click": "a.b"}})", "sim: person is not a list"},
+      {R"({"person": ["a.b"]})", "sim: person[0] is not an object"},
+      {R"({"person": [{"timeout_ms": 5}]})", "sim: person[0] has no act"},
+      {R"({"person": [{"click": "a.b", "menu": "Disconnect"}]})",
+       "sim: person[0] has more than one act"},
+      {R"({"person": [{"tap": "a.b"}]})", "sim: person[0] has no act called \"tap\""},
+      {R"({"person": [{"click": ""}]})", "sim: person[0].click is not a non-empty text"},
+      {R"({"person": [{"type": ["relay.emailField"]}]})",
+       "sim: person[0].type is not a list of an ID and a text"},
+      {R"({"person": [{"return": false}]})", "sim: person[0].return is not true"},
+      {R"({"person": [{"menu_index": -1}]})", "sim: person[0].menu_index is not an index from 0"},
+      {R"({"person": [{"quit": true}, {"wait_ms": 1.5}]})",
+       "sim: person[1].wait_ms is not a number of milliseconds from 0 to 86400000"},
+      {R"({"person": [{"escape": true, "delay_ms": -1}]})",
+       "sim: person[0].delay_ms is not a number of milliseconds from 0 to 86400000"},
+      {R"({"scene_journal": 3})", "sim: scene_journal is not a text"},
   };
   for (const auto& c : cases) {
     base::Result<Config> config = ParseConfig(c.json);
     ASSERT_FALSE(config.ok()) << c.json;
     EXPECT_EQ(config.error().Text(), c.text) << c.json;
   }
+}
+
+TEST(SimConfig, ReadsThePersonsActsAndTheJournal) {
+  base::Result<Config> config = ParseConfig(R"({
+    "person": [
+      {"click": "request.allow", "delay_ms": 250},
+      {"type": ["relay.emailField", "bob@example.com"], "timeout_ms": 1000},
+      {"menu_index": 3}, {"type_text": ["postit.text", "hi"]}, {"wait_ms": 500}, {"quit": true}
+    ],
+    "scene_journal": "/tmp/scene.jsonl"
+  })");
+  ASSERT_TRUE(config.ok()) << config.error().Text();
+  EXPECT_EQ(config->SceneJournal, "/tmp/scene.jsonl");
+  ASSERT_EQ(config->Person.size(), 6u);
+  const std::vector<PersonAct>& acts = config->Person;
+  EXPECT_EQ(acts[0].Verb, "click");
+  EXPECT_EQ(acts[0].Target, "request.allow");
+  EXPECT_EQ(acts[0].Delay, std::chrono::milliseconds(250));
+  EXPECT_EQ(acts[0].Timeout, std::chrono::seconds(30));
+  EXPECT_EQ(acts[1].Target, "relay.emailField");
+  EXPECT_EQ(acts[1].Text, "bob@example.com");
+  EXPECT_EQ(acts[1].Timeout, std::chrono::seconds(1));
+  EXPECT_EQ(acts[2].Index, 3u);
+  EXPECT_EQ(acts[3].Verb, "type_text");
+  EXPECT_EQ(acts[4].WaitFor, std::chrono::milliseconds(500));
+  EXPECT_EQ(acts[5].Verb, "quit");
 }
 
 class SimFile : public ::testing::Test {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "base/utf8.h"
+#include "sim/scene.h"
 
 namespace kiv::sim {
 namespace {
@@ -12,9 +14,26 @@ namespace {
 bool isHigh(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool isLow(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-std::map<std::string, TextView*>& registry() {
-  static std::map<std::string, TextView*> views;
-  return views;
+// The views by ID; the mutex lets any thread ask which IDs are there.
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, TextView*> views;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+void appendUnit(std::string& out, std::u16string_view text, size_t* i) {
+  const char16_t u = text[*i];
+  if (isHigh(u) && *i + 1 < text.size() && isLow(text[*i + 1])) {
+    base::utf8::AppendRune(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (text[*i + 1] - 0xDC00));
+    ++*i;
+  } else {
+    // A lone surrogate is not a rune, so AppendRune writes U+FFFD for it.
+    base::utf8::AppendRune(out, u);
+  }
 }
 
 }  // namespace
@@ -35,6 +54,12 @@ std::u16string UTF16(std::string_view utf8) {
   return out;
 }
 
+std::string UTF8(std::u16string_view utf16) {
+  std::string out;
+  for (size_t i = 0; i < utf16.size(); ++i) appendUnit(out, utf16, &i);
+  return out;
+}
+
 size_t CodePoints(std::u16string_view text) {
   size_t n = 0;
   for (size_t i = 0; i < text.size(); ++i, ++n) {
@@ -47,14 +72,9 @@ bool TextView::UTF8(std::string* out) const {
   std::string s;
   for (size_t i = 0; i < text_.size(); ++i) {
     const char16_t u = text_[i];
-    if (isHigh(u) && i + 1 < text_.size() && isLow(text_[i + 1])) {
-      base::utf8::AppendRune(s, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (text_[i + 1] - 0xDC00));
-      ++i;
-    } else if (isHigh(u) || isLow(u)) {
-      return false;
-    } else {
-      base::utf8::AppendRune(s, u);
-    }
+    const bool paired = isHigh(u) && i + 1 < text_.size() && isLow(text_[i + 1]);
+    if (!paired && (isHigh(u) || isLow(u))) return false;
+    appendUnit(s, text_, &i);
   }
   *out = std::move(s);
   return true;
@@ -187,13 +207,28 @@ bool TextView::Undo() {
   return true;
 }
 
-void RegisterTextView(const std::string& id, TextView* view) { registry()[id] = view; }
+void RegisterTextView(const std::string& id, TextView* view) {
+  {
+    std::lock_guard<std::mutex> lock(registry().mu);
+    registry().views[id] = view;
+  }
+  Scene::Get().Touch();
+}
 
-void UnregisterTextView(const std::string& id) { registry().erase(id); }
+void UnregisterTextView(const std::string& id) {
+  {
+    std::lock_guard<std::mutex> lock(registry().mu);
+    registry().views.erase(id);
+  }
+  Scene::Get().Touch();
+}
 
 TextView* FindTextView(const std::string& id) {
-  auto it = registry().find(id);
-  return it == registry().end() ? nullptr : it->second;
+  std::lock_guard<std::mutex> lock(registry().mu);
+  auto it = registry().views.find(id);
+  return it == registry().views.end() ? nullptr : it->second;
 }
+
+bool TextViewRegistered(const std::string& id) { return FindTextView(id) != nullptr; }
 
 }  // namespace kiv::sim

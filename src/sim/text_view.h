@@ -130,13 +130,19 @@ class TextView {
 // UTF-8 as UTF-16 (invalid UTF-8 gives U+FFFD for each bad byte).
 std::u16string UTF16(std::string_view utf8);
 
+// UTF-16 as UTF-8, each lone surrogate (half of a pair) becoming U+FFFD.
+std::string UTF8(std::u16string_view utf16);
+
 // Code points of UTF-16 text, a lone surrogate counting as one.
 size_t CodePoints(std::u16string_view text);
 
-// The text views the person can reach, by ID ("postit.text"). Main thread.
+// The text views the person can reach, by ID ("postit.text"). Main thread,
+// except TextViewRegistered, which any thread may ask; a registration tells
+// the scene's watchers.
 void RegisterTextView(const std::string& id, TextView* view);
 void UnregisterTextView(const std::string& id);
 TextView* FindTextView(const std::string& id);
+bool TextViewRegistered(const std::string& id);
 
 }  // namespace kiv::sim
 

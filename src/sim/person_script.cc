@@ -1,0 +1,252 @@
+#include "sim/person_script.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "sim/main_queue.h"
+#include "sim/person.h"
+#include "sim/scene.h"
+#include "sim/scene_journal.h"
+#include "sim/state.h"
+#include "sim/text_view.h"
+
+namespace kiv::sim {
+
+using nlohmann::json;
+
+namespace {
+
+// What a verb's value must be.
+enum class Shape { Text, Pair, True, Index, Millis };
+
+struct Verb {
+  const char* name;
+  Shape shape;
+};
+
+constexpr Verb kVerbs[] = {{"click", Shape::Text},       {"type", Shape::Pair},
+                           {"return", Shape::True},      {"escape", Shape::True},
+                           {"close", Shape::Text},       {"menu", Shape::Text},
+                           {"menu_index", Shape::Index}, {"type_text", Shape::Pair},
+                           {"wait_ms", Shape::Millis},   {"quit", Shape::True}};
+
+// A day: longer waits are mistakes, not scripts.
+constexpr int64_t kMaxMillis = 24 * 60 * 60 * 1000;
+
+const Verb* findVerb(const std::string& name) {
+  for (const Verb& v : kVerbs) {
+    if (name == v.name) return &v;
+  }
+  return nullptr;
+}
+
+base::Error millis(const json& v, const std::string& where, base::Duration* out) {
+  if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > kMaxMillis) {
+    return base::Error(
+        fmt::format("{} is not a number of milliseconds from 0 to {}", where, kMaxMillis));
+  }
+  *out = std::chrono::milliseconds(v.get<int64_t>());
+  return base::Error();
+}
+
+base::Error verbValue(const Verb& verb, const json& v, const std::string& where, PersonAct* act) {
+  switch (verb.shape) {
+    case Shape::Text:
+      if (!v.is_string() || v.get<std::string>().empty()) {
+        return base::Error(where + " is not a non-empty text");
+      }
+      act->Target = v.get<std::string>();
+      return base::Error();
+    case Shape::Pair:
+      if (!v.is_array() || v.size() != 2 || !v[0].is_string() || !v[1].is_string() ||
+          v[0].get<std::string>().empty()) {
+        return base::Error(where + " is not a list of an ID and a text");
+      }
+      act->Target = v[0].get<std::string>();
+      act->Text = v[1].get<std::string>();
+      return base::Error();
+    case Shape::True:
+      if (!v.is_boolean() || !v.get<bool>()) return base::Error(where + " is not true");
+      return base::Error();
+    case Shape::Index:
+      if (!v.is_number_integer() || v.get<int64_t>() < 0) {
+        return base::Error(where + " is not an index from 0");
+      }
+      act->Index = static_cast<size_t>(v.get<int64_t>());
+      act->Target = std::to_string(act->Index);
+      return base::Error();
+    case Shape::Millis:
+      return millis(v, where, &act->WaitFor);
+  }
+  return base::Error();
+}
+
+base::Error parseAct(const json& v, size_t index, PersonAct* act) {
+  const std::string where = fmt::format("person[{}]", index);
+  if (!v.is_object()) return base::Error(where + " is not an object");
+  const Verb* verb = nullptr;
+  for (const auto& [key, value] : v.items()) {
+    if (key == "delay_ms" || key == "timeout_ms") continue;
+    const Verb* found = findVerb(key);
+    if (found == nullptr)
+      return base::Error(fmt::format("{} has no act called \"{}\"", where, key));
+    if (verb != nullptr) return base::Error(where + " has more than one act");
+    verb = found;
+  }
+  if (verb == nullptr) return base::Error(where + " has no act");
+  act->Verb = verb->name;
+  if (base::Error err = verbValue(*verb, v[verb->name], where + "." + verb->name, act)) return err;
+  if (v.contains("delay_ms")) {
+    if (base::Error err = millis(v["delay_ms"], where + ".delay_ms", &act->Delay)) return err;
+  }
+  if (v.contains("timeout_ms")) {
+    if (base::Error err = millis(v["timeout_ms"], where + ".timeout_ms", &act->Timeout)) return err;
+  }
+  return base::Error();
+}
+
+bool shownControl(const std::string& id, const std::function<bool(const Control&)>& fits) {
+  for (const AppWindow& w : Scene::Get().Windows()) {
+    if (!w.Visible) continue;
+    const Control* c = w.Find(id);
+    if (c != nullptr && !c->Hidden && c->Enabled && fits(*c)) return true;
+  }
+  return false;
+}
+
+bool keyControl(const std::string& key) {
+  std::optional<AppWindow> w = Scene::Get().FindWindow(Scene::Get().KeyWindow());
+  if (!w || !w->Visible) return false;
+  for (const Control& c : w->Controls) {
+    if (c.KeyEquivalent == key && c.Enabled && !c.Hidden && c.Action) return true;
+  }
+  return false;
+}
+
+// The first status item whose menu has a line that pick takes and that can
+// be chosen; empty when none has.
+std::string menuWith(const std::function<bool(size_t, const MenuLine&)>& pick) {
+  for (const StatusItem& item : Scene::Get().StatusItems()) {
+    for (size_t i = 0; i < item.Menu.size(); ++i) {
+      const MenuLine& line = item.Menu[i];
+      if (!pick(i, line)) continue;
+      if (!line.Separator && line.Enabled && line.Action) return item.ID;
+      break;
+    }
+  }
+  return "";
+}
+
+// The person's move once the act's target is there; none while it is not.
+std::optional<std::function<void()>> ready(const PersonAct& act) {
+  const std::string& target = act.Target;
+  const std::string& text = act.Text;
+  if (act.Verb == "click") {
+    if (!shownControl(target, [](const Control& c) { return bool(c.Action); })) return std::nullopt;
+    return [target] { person::Click(target); };
+  }
+  if (act.Verb == "type") {
+    if (!shownControl(target, [](const Control& c) {
+          return c.Kind == "field" || c.Kind == "secureField";
+        })) {
+      return std::nullopt;
+    }
+    return [target, text] { person::Type(target, text); };
+  }
+  if (act.Verb == "return") {
+    if (!keyControl("\r")) return std::nullopt;
+    return [] { person::PressReturn(); };
+  }
+  if (act.Verb == "escape") {
+    if (!keyControl("\x1b")) return std::nullopt;
+    return [] { person::PressEscape(); };
+  }
+  if (act.Verb == "close") {
+    std::optional<AppWindow> w = Scene::Get().FindWindow(target);
+    if (!w || !w->Visible || !w->Closable()) return std::nullopt;
+    return [target] { person::Close(target); };
+  }
+  if (act.Verb == "menu") {
+    const std::string item = menuWith([&](size_t, const MenuLine& l) { return l.Title == target; });
+    if (item.empty()) return std::nullopt;
+    return [item, target] { person::ChooseMenuLine(item, target); };
+  }
+  if (act.Verb == "menu_index") {
+    const size_t index = act.Index;
+    const std::string item = menuWith([index](size_t i, const MenuLine&) { return i == index; });
+    if (item.empty()) return std::nullopt;
+    return [item, index] { person::ChooseMenuLine(item, index); };
+  }
+  if (act.Verb == "type_text") {
+    if (!TextViewRegistered(target)) return std::nullopt;
+    return [target, text] { person::TypeText(target, text); };
+  }
+  if (act.Verb == "quit") {
+    if (!Scene::Get().App()) return std::nullopt;
+    return [] { person::Quit(); };
+  }
+  return std::nullopt;
+}
+
+void perform(const PersonAct& act, base::Signal& changed, base::Clock& clock) {
+  if (act.Verb == "wait_ms") {
+    clock.Sleep(act.WaitFor);
+    SceneJournal::Get().Act(act.Verb, act.Target, true);
+    return;
+  }
+  const base::TimePoint deadline = clock.Now() + act.Timeout;
+  std::optional<std::function<void()>> move;
+  while (!(move = ready(act))) {
+    if (base::Wait(changed, base::Until(clock, deadline)) == 1) {
+      SceneJournal::Get().Act(act.Verb, act.Target, false);
+      return;
+    }
+  }
+  if (act.Delay > base::Duration::zero()) clock.Sleep(act.Delay);
+  (*move)();
+  // Journalled from the main queue right after the act's own block, so the
+  // line follows what the act changed on the screen.
+  auto ran = std::make_shared<base::Event>();
+  MainQueue::Get().Post([ran, verb = act.Verb, target = act.Target] {
+    SceneJournal::Get().Act(verb, target, true);
+    ran->Set();
+  });
+  base::Wait(*ran, base::After(clock, act.Timeout));
+}
+
+}  // namespace
+
+base::Error ParsePersonActs(const json& list, std::vector<PersonAct>* out) {
+  if (!list.is_array()) return base::Error("person is not a list");
+  std::vector<PersonAct> acts(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (base::Error err = parseAct(list[i], i, &acts[i])) return err;
+  }
+  *out = std::move(acts);
+  return base::Error();
+}
+
+void RunPersonActs(const std::vector<PersonAct>& acts, base::Clock& clock) {
+  std::shared_ptr<base::Signal> changed = Scene::Get().Watch();
+  for (const PersonAct& act : acts) perform(act, *changed, clock);
+}
+
+void StartPersonScript() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::vector<PersonAct> acts = State::Get().PersonActs();
+    if (acts.empty()) return;
+    // Never joined: the person stays in front of the Mac until the process
+    // ends, which the main loop never lets happen by returning.
+    static std::thread* person = new std::thread(
+        [acts = std::move(acts)] { RunPersonActs(acts, MainQueue::Get().clock()); });
+    (void)person;
+  });
+}
+
+}  // namespace kiv::sim

@@ -1,0 +1,219 @@
+#include "sim/person_script.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/main_queue.h"
+#include "sim/person.h"
+#include "sim/scene.h"
+#include "sim/scene_journal.h"
+#include "sim/state.h"
+
+namespace kiv::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A GUI session, the main queue on a fake clock and the scene journalled
+// into a temporary file.
+class SceneJournalTest : public ::testing::Test {
+ protected:
+  SceneJournalTest() {
+    char pattern[] = "/tmp/kiv-scene-journal-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    Config config = DefaultConfig();
+    config.GuiSession = true;
+    State::Get().Reset(config);
+    MainQueue::Get().UseClock(clock_);
+    MainQueue::Get().Drain();
+    Scene::Get().Reset();
+    SceneJournal::Get().SetPath(path());
+  }
+  ~SceneJournalTest() override {
+    MainQueue::Get().Drain();
+    SceneJournal::Get().SetPath("");
+    Scene::Get().Reset();
+    MainQueue::Get().UseClock(base::SystemClock());
+    State::Get().Reset(DefaultConfig());
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string path() const { return dir_ + "/scene.jsonl"; }
+
+  std::string text() const {
+    std::ifstream in(path());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // The journal's lines without their times.
+  std::vector<json> lines() const {
+    std::vector<json> out;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) {
+      json parsed = json::parse(line);
+      EXPECT_TRUE(parsed["t_ms"].is_number_integer()) << line;
+      parsed.erase("t_ms");
+      out.push_back(parsed);
+    }
+    return out;
+  }
+
+  // Runs the main queue until done holds, for at most 5 s of real time (the
+  // person's thread posts while the test waits).
+  static bool DrainUntil(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      MainQueue::Get().Drain();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  base::FakeClock clock_;
+  std::string dir_;
+};
+
+Control Make(const std::string& id, const std::string& kind, const std::string& text) {
+  Control c;
+  c.ID = id;
+  c.Kind = kind;
+  c.Text = text;
+  return c;
+}
+
+TEST_F(SceneJournalTest, WindowsControlsMenusAndBeepsAsTheyChangeWithSecretsMasked) {
+  MainQueue::Get().Post([] {
+    AppWindow w;
+    w.ID = "relay";
+    w.Title = "Relay";
+    Control box = Make("relay.box", "checkbox", "Share");
+    box.On = true;
+    Control hidden = Make("relay.hint", "label", "not shown");
+    hidden.Hidden = true;
+    w.Controls = {Make("relay.line", "label", "No relay"), Make("relay.secret", "secureField", ""),
+                  box, hidden, Make("relay.paper", "drawing", "a yellow square")};
+    Scene::Get().PutWindow(w);
+    Scene::Get().OrderFront("relay", true);
+  });
+  MainQueue::Get().Drain();
+  person::Type("relay.secret", "h:1#pin!s3cret");
+  MainQueue::Get().Post([] {
+    Scene::Get().Change("relay", [](AppWindow& w) { w.Find("relay.line")->Text = "Connected"; });
+    // Nothing the journal shows changes: no line.
+    Scene::Get().Change("relay", [](AppWindow& w) { w.Frame.X = 40; });
+    StatusItem item;
+    item.ID = "status";
+    item.Image.Description = "idle";
+    item.Tooltip = "tip";
+    MenuLine header;
+    header.Title = "Kiv Remote";
+    header.Tag = 4;
+    MenuLine separator;
+    separator.Separator = true;
+    item.Menu = {header, separator};
+    Scene::Get().PutStatusItem(item);
+    Scene::Get().Record("beep");
+    Scene::Get().OrderOut("relay");
+  });
+  MainQueue::Get().Drain();
+
+  const std::vector<json> got = lines();
+  const std::vector<json> want = {
+      {{"event", "window"},
+       {"id", "relay"},
+       {"shown", true},
+       {"title", "Relay"},
+       {"controls", {{"relay.line", "No relay"}, {"relay.secret", ""}, {"relay.box", true}}}},
+      {{"event", "control"},
+       {"window", "relay"},
+       {"id", "relay.secret"},
+       {"text", "••••"},
+       {"enabled", true}},
+      {{"event", "control"},
+       {"window", "relay"},
+       {"id", "relay.line"},
+       {"text", "Connected"},
+       {"enabled", true}},
+      {{"event", "menu"},
+       {"item", "status"},
+       {"lines",
+        {{{"title", "Kiv Remote"}, {"kind", 4}, {"enabled", true}, {"checked", false}},
+         {{"title", ""}, {"kind", 1}, {"enabled", false}, {"checked", false}}}},
+       {"icon", "idle"},
+       {"tooltip", "tip"}},
+      {{"event", "beep"}},
+      {{"event", "window"},
+       {"id", "relay"},
+       {"shown", false},
+       {"title", "Relay"},
+       {"controls", {{"relay.line", "Connected"}, {"relay.secret", "••••"}, {"relay.box", true}}}},
+  };
+  EXPECT_EQ(json(got), json(want)) << text();
+  EXPECT_EQ(text().find("s3cret"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SceneJournalTest, ThePersonWaitsForEachTargetAndSkipsOneThatNeverComes) {
+  std::atomic<int> clicks{0};
+  const std::vector<PersonAct> acts = [] {
+    std::vector<PersonAct> out;
+    EXPECT_FALSE(ParsePersonActs(json::parse(R"([
+      {"click": "w.ok"},
+      {"click": "w.never", "timeout_ms": 1000},
+      {"click": "w.ok", "delay_ms": 200}
+    ])"),
+                                 &out));
+    return out;
+  }();
+  std::thread person([&] { RunPersonActs(acts, clock_); });
+
+  MainQueue::Get().Post([&] {
+    AppWindow w;
+    w.ID = "w";
+    Control ok = Make("w.ok", "button", "OK");
+    ok.Action = [&](Trigger) { ++clicks; };
+    w.Controls = {ok};
+    Scene::Get().PutWindow(w);
+  });
+  MainQueue::Get().Drain();
+  EXPECT_EQ(clicks.load(), 0) << "not clicked while the window is not shown";
+  MainQueue::Get().Post([] { Scene::Get().OrderFront("w", false); });
+  ASSERT_TRUE(DrainUntil([&] { return clicks.load() == 1 && lines().size() >= 2; }));
+
+  clock_.WaitForTimers(1);  // the wait for w.never
+  clock_.Advance(1s);
+  clock_.WaitForTimers(1);  // the delay before the last click
+  clock_.Advance(200ms);
+  ASSERT_TRUE(DrainUntil([&] { return clicks.load() == 2 && lines().size() >= 4; }));
+  person.join();
+
+  std::vector<json> acted;
+  for (const json& l : lines()) {
+    if (l["event"] == "act") acted.push_back(l);
+  }
+  EXPECT_EQ(json(acted), json::parse(R"([
+    {"event": "act", "verb": "click", "target": "w.ok", "done": true},
+    {"event": "act", "verb": "click", "target": "w.never", "done": false},
+    {"event": "act", "verb": "click", "target": "w.ok", "done": true}
+  ])"));
+}
+
+}  // namespace
+}  // namespace kiv::sim
