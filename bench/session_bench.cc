@@ -26,6 +26,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -386,15 +387,23 @@ bool SessionsEnded(const Agent& agent, size_t sessions) {
   return false;
 }
 
+// How many sessions BM_SequentialSessions runs: --sessions=N on the command
+// line. The default keeps a whole `make bench` within minutes; 100 or more
+// shows a slow leak more plainly.
+int sequentialSessions = 40;
+
+// Resident memory after the last of the sequential sessions, 1080p.
+constexpr double kSequentialTargetMiB = 60;
+
 // Sequential sessions against one agent, each watched for half a second.
 // Counters: resident memory once the first session has ended, and once the
-// last has (target under 60 MiB after 100 at 1080p), and the growth between.
-// Args: codec (2 HEVC, 3 H.264), width, height, sessions.
+// last has (target under 60 MiB at 1080p), the growth between and per
+// session. Args: codec (2 HEVC, 3 H.264), width, height.
 void BM_SequentialSessions(benchmark::State& state) {
   const auto codec = static_cast<proto::Codec>(state.range(0));
   const int width = static_cast<int>(state.range(1));
   const int height = static_cast<int>(state.range(2));
-  const int sessions = static_cast<int>(state.range(3));
+  const int sessions = sequentialSessions;
   for (auto _ : state) {
     Agent agent(codec == proto::Codec::HEVC ? "hevc" : "h264", width, height);
     if (!agent.Listening()) {
@@ -426,13 +435,17 @@ void BM_SequentialSessions(benchmark::State& state) {
     state.counters["rss_after_first_MiB"] = static_cast<double>(afterFirst) / kMiB;
     state.counters["rss_after_last_MiB"] = static_cast<double>(afterLast) / kMiB;
     state.counters["rss_peak_between_MiB"] = static_cast<double>(peak) / kMiB;
-    state.counters["growth_MiB"] = (static_cast<double>(afterLast) - static_cast<double>(afterFirst)) / kMiB;
+    const double growth = (static_cast<double>(afterLast) - static_cast<double>(afterFirst)) / kMiB;
+    state.counters["sessions"] = sessions;
+    state.counters["growth_MiB"] = growth;
+    state.counters["growth_per_session_KiB"] = growth * 1024 / std::max(1, sessions - 1);
+    state.counters["target_rss_after_last_MiB"] = kSequentialTargetMiB;
   }
 }
 BENCHMARK(BM_SequentialSessions)
-    ->ArgNames({"codec", "w", "h", "sessions"})
-    ->Args({3, 1920, 1080, 100})
-    ->Args({2, 1920, 1080, 100})
+    ->ArgNames({"codec", "w", "h"})
+    ->Args({3, 1920, 1080})
+    ->Args({2, 1920, 1080})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
@@ -530,3 +543,29 @@ BENCHMARK(BM_Session)
 
 }  // namespace
 }  // namespace kiv
+
+// Takes --sessions=N out of the arguments before the benchmark library reads
+// them.
+int main(int argc, char** argv) {
+  constexpr std::string_view kSessionsFlag = "--sessions=";
+  int kept = 1;
+  for (int i = 1; i < argc; i++) {
+    std::string_view arg = argv[i];
+    if (arg.substr(0, kSessionsFlag.size()) != kSessionsFlag) {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    int n = std::atoi(argv[i] + kSessionsFlag.size());
+    if (n < 1) {
+      std::fprintf(stderr, "session_bench: --sessions needs a count of at least 1\n");
+      return 2;
+    }
+    kiv::sequentialSessions = n;
+  }
+  argc = kept;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

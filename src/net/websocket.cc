@@ -19,6 +19,8 @@ constexpr uint8_t kReservedBits = 0x70;
 constexpr uint8_t kMaskBit = 0x80;
 constexpr uint8_t kContinuation = 0;
 constexpr size_t kMaxControlPayload = 125;
+// Opcode, length byte, 64-bit length, masking key.
+constexpr size_t kMaxFrameHeader = 2 + 8 + 4;
 constexpr size_t kMaxResponseHeader = 64 * 1024;
 constexpr size_t kMinReadBuffer = 256;
 constexpr size_t kPayloadChunk = 64 * 1024;
@@ -125,8 +127,10 @@ base::Error UnexpectedEOF() {
   return err;
 }
 
-// Copies payload to out XORed with the masking key, eight bytes at a time:
-// the mask costs next to nothing beside the copy it rides on.
+}  // namespace
+
+// Eight bytes at a time: the mask costs next to nothing beside the copy it
+// rides on.
 void MaskInto(uint8_t* out, std::span<const uint8_t> payload, const Bytes& key) {
   uint8_t pattern[8];
   for (int i = 0; i < 8; ++i) pattern[i] = key[static_cast<size_t>(i) & 3];
@@ -141,8 +145,6 @@ void MaskInto(uint8_t* out, std::span<const uint8_t> payload, const Bytes& key) 
   }
   for (; i < payload.size(); ++i) out[i] = payload[i] ^ key[i & 3];
 }
-
-}  // namespace
 
 std::string CloseErrorText(int code, std::string_view text) {
   std::string s = "websocket: close " + std::to_string(code);
@@ -450,7 +452,7 @@ base::Error WebSocket::WriteMessage(WsType type, std::span<const uint8_t> data) 
       std::lock_guard lock(stateMu_);
       deadline = writeDeadline_;
     }
-    KIV_RETURN_IF_ERROR(WriteFrame(opcode, final, data.subspan(done, n), deadline, false));
+    KIV_RETURN_IF_ERROR(WriteFrame(dataFrame_, opcode, final, data.subspan(done, n), deadline, false));
     if (final) return {};
     done += n;
     opcode = kContinuation;
@@ -462,29 +464,33 @@ base::Error WebSocket::WriteControl(WsType type, std::span<const uint8_t> payloa
     return base::Error("websocket: bad write message type");
   }
   if (payload.size() > kMaxControlPayload) return base::Error("websocket: invalid control frame");
-  return WriteFrame(static_cast<uint8_t>(type), true, payload, deadline, true);
+  Bytes frame;
+  return WriteFrame(frame, static_cast<uint8_t>(type), true, payload, deadline, true);
 }
 
-base::Error WebSocket::WriteFrame(uint8_t opcode, bool final, std::span<const uint8_t> payload, Deadline deadline,
-                                  bool control) {
-  Bytes frame;
-  frame.reserve(payload.size() + 14);
-  frame.push_back(static_cast<uint8_t>(opcode | (final ? kFinalBit : 0)));
+base::Error WebSocket::WriteFrame(Bytes& frame, uint8_t opcode, bool final, std::span<const uint8_t> payload,
+                                  Deadline deadline, bool control) {
+  uint8_t header[kMaxFrameHeader];
+  size_t headerSize = 0;
+  header[headerSize++] = static_cast<uint8_t>(opcode | (final ? kFinalBit : 0));
   if (payload.size() <= 125) {
-    frame.push_back(static_cast<uint8_t>(kMaskBit | payload.size()));
+    header[headerSize++] = static_cast<uint8_t>(kMaskBit | payload.size());
   } else if (payload.size() <= 0xffff) {
-    frame.push_back(kMaskBit | 126);
-    frame.push_back(static_cast<uint8_t>(payload.size() >> 8));
-    frame.push_back(static_cast<uint8_t>(payload.size() & 0xff));
+    header[headerSize++] = kMaskBit | 126;
+    header[headerSize++] = static_cast<uint8_t>(payload.size() >> 8);
+    header[headerSize++] = static_cast<uint8_t>(payload.size() & 0xff);
   } else {
-    frame.push_back(kMaskBit | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<uint8_t>(payload.size() >> shift));
+    header[headerSize++] = kMaskBit | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) header[headerSize++] = static_cast<uint8_t>(payload.size() >> shift);
   }
   Bytes key = RandomBytes(4);
-  frame.insert(frame.end(), key.begin(), key.end());
-  size_t start = frame.size();
-  frame.resize(start + payload.size());
-  MaskInto(frame.data() + start, payload, key);
+  std::memcpy(header + headerSize, key.data(), key.size());
+  headerSize += key.size();
+  // A frame of the size of the one before (the bulk case) is neither
+  // allocated nor zero-filled again: the masked copy is its only pass.
+  frame.resize(headerSize + payload.size());
+  std::memcpy(frame.data(), header, headerSize);
+  MaskInto(frame.data() + headerSize, payload, key);
 
   if (!LockFrame(control ? deadline : Deadline{})) return ErrWriteTimeout();
   base::Error err = WriteErr();

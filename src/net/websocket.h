@@ -50,6 +50,10 @@ struct CloseError {
 // "websocket: close 4000".
 std::string CloseErrorText(int code, std::string_view text);
 
+// Copies payload to out XORed with the 4-byte masking key, eight bytes at a
+// time; out may be payload itself.
+void MaskInto(uint8_t* out, std::span<const uint8_t> payload, const Bytes& key);
+
 // The payload of a close frame: the code in network order and the reason.
 // The code 1005 (no status) gives an empty payload.
 Bytes FormatCloseMessage(int code, std::string_view text);
@@ -190,8 +194,9 @@ class WebSocket {
   base::Error ProtocolError(std::string_view what);
   base::Error ReadFailed(base::Error err);
 
-  base::Error WriteFrame(uint8_t opcode, bool final, std::span<const uint8_t> payload, Deadline deadline,
-                         bool control);
+  // Builds the masked frame in frame (whose capacity is kept) and writes it.
+  base::Error WriteFrame(Bytes& frame, uint8_t opcode, bool final, std::span<const uint8_t> payload,
+                         Deadline deadline, bool control);
   base::Error WriteFatal(base::Error err);
   base::Error WriteErr();
 
@@ -214,7 +219,10 @@ class WebSocket {
   bool LockFrame(Deadline deadline);
   void UnlockFrame();
 
-  std::mutex messageMu_;          // whole data messages, in order
+  std::mutex messageMu_;          // whole data messages, in order, and dataFrame_
+  // The frame a data message is built in, kept between frames so that bulk
+  // writes allocate nothing.
+  Bytes dataFrame_;
   std::mutex frameMu_;            // guards frameBusy_: one frame on the wire at a time
   std::condition_variable frameFree_;
   bool frameBusy_ = false;

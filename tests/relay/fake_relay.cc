@@ -13,6 +13,7 @@
 #include "net/crypto.h"
 #include "net/tcp.h"
 #include "net/test_certs.h"
+#include "net/websocket.h"
 
 namespace kiv::relaytest {
 
@@ -39,14 +40,14 @@ base::Result<Frame> ReadFrame(net::Conn& conn) {
   if ((head[1] & 0x80) == 0) return base::Error("fake relay: unmasked frame");
   if ((head[0] & 0x80) == 0) return base::Error("fake relay: fragmented frame");
   if (len > (16u << 20)) return base::Error("fake relay: frame too long");
-  uint8_t key[4];
+  net::Bytes key(4);
   KIV_RETURN_IF_ERROR(net::ReadFull(conn, key));
   Frame f;
   f.opcode = head[0] & 0x0f;
   f.payload.resize(len);
-  KIV_RETURN_IF_ERROR(
-      net::ReadFull(conn, {reinterpret_cast<uint8_t*>(f.payload.data()), f.payload.size()}));
-  for (size_t i = 0; i < len; ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ key[i & 3]);
+  auto* payload = reinterpret_cast<uint8_t*>(f.payload.data());
+  KIV_RETURN_IF_ERROR(net::ReadFull(conn, {payload, f.payload.size()}));
+  net::MaskInto(payload, {payload, f.payload.size()}, key);
   return f;
 }
 
