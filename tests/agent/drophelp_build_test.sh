@@ -18,6 +18,13 @@ fail() { echo "FAIL: $*"; exit 1; }
 configure() { "$cmake" -S "$source" -B "$build" -G Ninja "$@" > "$work/out" 2>&1 || { cat "$work/out"; fail "configure"; }; }
 mode() { stat -c %a "$1"; }
 
+# The agent edition's folder stays as the umask makes it: its tests run
+# programs from it as another user.
+configure
+[ "$(mode "$build")" = 775 ] || fail "agent edition build folder mode $(mode "$build")"
+grep -qF '= {0};' "$header" || { cat "$header"; fail "a plain configure is not the agent edition"; }
+rm -rf "$build"
+
 configure -DKIV_DROPHELP_RELAY="$relay"
 if grep -rlF "$token" "$build" "$work/out"; then fail "the files above hold the relay string"; fi
 [ "$(mode "$header")" = 600 ] || fail "header mode $(mode "$header")"
