@@ -18,7 +18,9 @@ constexpr auto kCacheTime = std::chrono::seconds(1);
 void WriterPreferringMutex::lock() {
   std::unique_lock lock(mu_);
   ++writersWaiting_;
-  cv_.wait(lock, [this] { return !writing_ && readers_ == 0; });
+  const auto free = [this] { return !writing_ && readers_ == 0; };
+  if (!free() && onWait) onWait(true);
+  cv_.wait(lock, free);
   --writersWaiting_;
   writing_ = true;
 }
@@ -31,7 +33,9 @@ void WriterPreferringMutex::unlock() {
 
 void WriterPreferringMutex::lock_shared() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return !writing_ && writersWaiting_ == 0; });
+  const auto free = [this] { return !writing_ && writersWaiting_ == 0; };
+  if (!free() && onWait) onWait(false);
+  cv_.wait(lock, free);
   ++readers_;
 }
 

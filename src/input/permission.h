@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -28,6 +29,12 @@ class WriterPreferringMutex {
   void unlock();
   void lock_shared();
   void unlock_shared();
+
+  // For tests: called each time a caller finds the lock taken and is about to
+  // wait, with writer true for lock. A waiting writer already keeps new
+  // readers out when it is called. It runs under the lock's own mutex, so it
+  // must not take this lock. Unset by default; set before the lock is used.
+  std::function<void(bool writer)> onWait;
 
  private:
   std::mutex mu_;
@@ -69,6 +76,11 @@ class Permission {
 
   // The backend's trusted flag, without a check.
   bool Granted();
+
+  // For tests: fn is called when a change of the flag (writer true) or an
+  // injection (writer false) waits at the gate; see
+  // WriterPreferringMutex::onWait.
+  void OnGateWait(std::function<void(bool writer)> fn) { gate_.onWait = std::move(fn); }
 
  private:
   void flip(bool granted);

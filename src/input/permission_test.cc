@@ -55,6 +55,11 @@ class Latch {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return open_; });
   }
+  // False when the latch stays shut for 20 s, a guard against a hang.
+  bool WaitOpen() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [this] { return open_; });
+  }
 
  private:
   std::mutex mu_;
@@ -205,6 +210,9 @@ TEST_F(PermissionTest, AFlipWaitsForInjectionsAndKeepsNewOnesOut) {
   answer = false;
   Latch inside;
   Latch leave;
+  Latch flipWaits;
+  Latch lateWaits;
+  gate->OnGateWait([&](bool writer) { (writer ? flipWaits : lateWaits).Open(); });
   std::atomic<bool> flipped{false};
   std::atomic<bool> lateRanBeforeFlip{false};
   std::thread injection([&] {
@@ -219,8 +227,7 @@ TEST_F(PermissionTest, AFlipWaitsForInjectionsAndKeepsNewOnesOut) {
     gate->Refresh(true);
     flipped = true;
   });
-  while (checks.load() == 0) std::this_thread::yield();
-  std::this_thread::sleep_for(50ms);  // lets the flip reach the write lock
+  EXPECT_TRUE(flipWaits.WaitOpen());
   EXPECT_FALSE(flipped) << "the flip waits for the running injection";
   std::thread late([&] {
     ASSERT_FALSE(gate->Admit([&] {
@@ -228,7 +235,7 @@ TEST_F(PermissionTest, AFlipWaitsForInjectionsAndKeepsNewOnesOut) {
       return base::Error();
     }));
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(lateWaits.WaitOpen()) << "an injection arriving during the flip waits for it";
   leave.Open();
   injection.join();
   flip.join();

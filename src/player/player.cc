@@ -180,7 +180,9 @@ base::Error Player::Handle(const std::shared_ptr<transport::Session>& owner, con
     if (p != nullptr) p->End(ErrStopped());
     auto n = std::make_shared<Presentation>(owner, message.ID, by);
     n->full_ = message.Fullscreen;
-    n->Inbox.Put(message);
+    // A first message the inbox refuses ends n at once: its run task then
+    // answers the refusal and opens no window.
+    n->put(message);
     current_[by.Key] = n;
     lock.unlock();
     tasks_.Go([this, n] { watch(n); });

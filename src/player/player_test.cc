@@ -286,6 +286,35 @@ TEST_F(PlayerTest, BadFirstPicturesEndWithTheirText) {
   EXPECT_TRUE(log.WaitFor("[PRESENT] 23 window: The selected screen is unavailable.", 20s));
 }
 
+TEST_F(PlayerTest, AFirstMessageTheInboxRefusesIsAnsweredAndOpensNoWindow) {
+  const std::string keepUp = "error The remote player could not keep up. Playback stopped.";
+  struct Case {
+    size_t size;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {presentation::kInboxBytes, {"ready", "error Use a PNG or JPEG within the picture size limit."}},
+      {presentation::kInboxBytes + 1, {keepUp}},
+  };
+  uint64_t id = 60;
+  for (const auto& c : cases) {
+    ++id;
+    SCOPED_TRACE(c.size);
+    ASSERT_FALSE(handle(*a, kHuman, Msg("show", id, 0, proto::Bytes::From(std::vector<uint8_t>(c.size, 'x')))));
+    EXPECT_EQ(a->statusesOf(id, c.want.size()), c.want);
+  }
+  EXPECT_EQ(host->opened, std::vector<uint64_t>{61});
+  EXPECT_TRUE(log.WaitFor("[PRESENT] 62 stopped taking its messages; it ends", 5s));
+
+  // A refused first message still replaces the running show, as any new
+  // show does.
+  showPicture(*a, kHuman, 1);
+  ASSERT_FALSE(handle(*a, kHuman, Msg("show", 2, 0, proto::Bytes::From(std::vector<uint8_t>(cases[1].size, 'x')))));
+  EXPECT_EQ(a->statusesOf(2, 1), std::vector<std::string>{keepUp});
+  EXPECT_EQ(a->statusesOf(1, 1), std::vector<std::string>{"stopped"});
+  EXPECT_EQ(host->opened, (std::vector<uint64_t>{61, 1}));
+}
+
 TEST_F(PlayerTest, AFailedShowIsAMediaFailureAndAFailedCheckToo) {
   // The window is scripted once its first chunk was taken; the picture is
   // completed afterwards.
