@@ -92,6 +92,9 @@ base::Error PollFd::Sleep(Direction dir, std::chrono::milliseconds d) {
 void PollFd::SetDeadline(Direction dir, Deadline deadline) {
   {
     std::lock_guard lock(mu_);
+    // Writers that set the same deadline before every frame would otherwise
+    // pay a wake-up, and their own next poll a spurious return, each time.
+    if (deadline_[Index(dir)] == deadline) return;
     deadline_[Index(dir)] = deadline;
   }
   Wake(dir);
