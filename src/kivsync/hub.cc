@@ -294,10 +294,14 @@ std::shared_ptr<Link> Member::Start(const base::Context& ctx, std::shared_ptr<tr
     hub.logf(fmt::format("[SYNC] {} {} outgoing={} status={} bytes={} err={}", label, q(p.Name), boolText(p.Outgoing),
                          p.Status, p.Bytes, base::gofmt::ErrorText(p.Err)));
   };
-  std::shared_ptr<Link> link = StartLink(ctx, std::move(cfg), hub_.clock_);
+  std::shared_ptr<Link> link;
   bool attached = false;
   {
+    // Started under mu: the link's first message, the free space, asks the
+    // hub and so goes out only once the link is attached. A viewer that has
+    // it is sent every file the hub hears of from then on.
     std::lock_guard lock(hub_.mu_);
+    link = StartLink(ctx, std::move(cfg), hub_.clock_);
     if (live_) {
       link_ = link;
       attached = true;

@@ -136,6 +136,8 @@ class Member final : public Sink, public std::enable_shared_from_this<Member> {
       : hub_(hub), label_(std::move(label)), notify_(std::move(notify)) {}
 
   // Runs the member's link on channel until ctx ends; busy paces its sends.
+  // The link's first SyncFree goes out once it is attached: from then on it
+  // is sent every file the hub hears of, and never one heard of before.
   std::shared_ptr<Link> Start(const base::Context& ctx, std::shared_ptr<transport::Peer> channel,
                               std::function<base::Duration()> busy);
   // Ends the membership: stops the link and deletes the member's files.

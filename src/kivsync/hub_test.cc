@@ -143,6 +143,37 @@ TEST_F(HubTest, NamesOfReceivedFiles) {
   b->member->Leave();
 }
 
+// A viewer's sync channel can come seconds after its SyncOpen: the files the
+// hub heard of meanwhile are not sent to it, those reported once its link has
+// told the viewer the free space are.
+TEST_F(HubTest, ALinkGetsTheFilesReportedOnceItIsAttached) {
+  auto a = join("A");
+  Hub::opened late = hub->Open("B", [](uint8_t, const std::string&) {});
+  ASSERT_EQ(late.reason, 0) << late.text;
+  std::ofstream(dir / "outgoing" / "before.txt") << "before";
+  ASSERT_TRUE(until([&] { return a->sink->count() == 1; }));
+
+  base::Result<net::TlsLoopbackPair> pair = net::NewTlsLoopbackPair();
+  ASSERT_TRUE(pair.ok());
+  base::Event told;
+  auto sink = std::make_shared<testing::MemorySink>();
+  LinkConfig cfg;
+  cfg.Peer = std::make_shared<transport::Peer>(pair->client);
+  cfg.Sink = sink;
+  cfg.Free = [&told](uint64_t) { told.Set(); };
+  std::shared_ptr<Link> viewerLink = StartLink(ctx, cfg);
+  std::shared_ptr<Link> agentLink = late.member->Start(ctx, std::make_shared<transport::Peer>(pair->server), nullptr);
+  ASSERT_EQ(base::Wait(told, base::After(base::SystemClock(), 20s)), 0u) << "no SyncFree from the agent";
+  std::ofstream(dir / "outgoing" / "after.txt") << "after";
+  ASSERT_TRUE(until([&] { return sink->count() == 1 && a->sink->count() == 2; })) << sink->count();
+  std::lock_guard lock(sink->mu);
+  EXPECT_EQ(sink->files["after.txt"], "after");
+  EXPECT_FALSE(sink->files.contains("before.txt"));
+  late.member->Leave();
+  a->member->Leave();
+  viewerLink->Stop();
+}
+
 TEST_F(HubTest, LeavingDeletesExactlyTheMembersUnchangedFiles) {
   auto a = join("A");
   auto b = join("B");

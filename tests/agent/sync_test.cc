@@ -1,8 +1,12 @@
 // A file round trip through the built agent's sync folder: two viewers, each
 // a screen session over loopback TLS with a sync channel, send and receive
 // files, and each viewer's files go when it leaves.
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -19,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.h"
+#include "base/signal.h"
+#include "base/wait.h"
 #include "kivsync/link.h"
 #include "kivsync/test_memory.h"
 #include "net/crypto.h"
@@ -47,6 +53,25 @@ std::string ReadAll(const fs::path& path) {
   return out.str();
 }
 
+// Whether path is gone within timeout, woken by the folder's own events.
+bool GoneWithin(const fs::path& path, std::chrono::milliseconds timeout) {
+  const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  const bool watched = inotify_add_watch(fd, path.parent_path().c_str(), IN_DELETE | IN_MOVED_FROM) >= 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (watched && fs::exists(path) && std::chrono::steady_clock::now() < deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) > 0) {
+      char events[4096];
+      while (read(fd, events, sizeof events) > 0) {
+      }
+    }
+  }
+  close(fd);
+  return !fs::exists(path);
+}
+
 // One viewer: video, control and sync channels and its link.
 struct viewerSession {
   std::shared_ptr<Viewer> video;
@@ -55,12 +80,17 @@ struct viewerSession {
   std::shared_ptr<kivsync::testing::MemorySink> sink = std::make_shared<kivsync::testing::MemorySink>();
   std::shared_ptr<kivsync::testing::FinalSends> sends = std::make_shared<kivsync::testing::FinalSends>();
   std::shared_ptr<kivsync::Link> link;
+  // Raised by the agent's first SyncFree, which its link sends once the hub
+  // has attached it: files placed from then on reach this viewer.
+  std::shared_ptr<base::Event> attached = std::make_shared<base::Event>();
   // A real viewer pings, reads its video and acknowledges each frame: the
   // agent ends a silent control channel, and sync gives way to video frames
   // in flight. On a loaded machine a round trip outlasts both.
   std::jthread pinger;
   std::jthread videoReader;
   std::jthread controlReader;
+
+  ~viewerSession() { leave(); }
 
   void keepAlive() {
     pinger = std::jthread([c = control](std::stop_token stop) {
@@ -76,22 +106,26 @@ struct viewerSession {
     });
     controlReader = drain(control, [](const proto::Message&) {});
   }
+  // Reads until the channel is closed. No read deadline: one that falls
+  // inside a frame would lose its first bytes, the next read would fail, and
+  // with the acknowledgements stopped the agent's sync would wait for the
+  // video gate for ever.
   static std::jthread drain(std::shared_ptr<Viewer> channel, std::function<void(const proto::Message&)> seen) {
-    return std::jthread([channel, seen](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        base::Result<proto::Message> msg = channel->Read(200ms);
-        if (msg.ok()) seen(*msg);
-        if (!msg.ok() && !msg.error().Is(base::ErrTimeout())) return;
+    return std::jthread([channel, seen] {
+      for (;;) {
+        base::Result<proto::Message> msg = channel->Read(std::chrono::hours(24));
+        if (!msg.ok()) return;
+        seen(*msg);
       }
     });
   }
   void leave() {
+    if (link) link->Stop();
+    if (control) (void)control->Close();
+    if (video) (void)video->Close();
     pinger = {};
     videoReader = {};
     controlReader = {};
-    if (link) link->Stop();
-    (void)control->Close();
-    (void)video->Close();
   }
 };
 
@@ -138,10 +172,12 @@ class SyncBlackBox : public ::testing::Test {
     kivsync::LinkConfig cfg;
     cfg.Peer = std::make_shared<transport::Peer>(std::shared_ptr<net::Conn>(v->syncConn, &v->syncConn->Conn()));
     cfg.Sink = v->sink;
-    cfg.Free = [](uint64_t) {};
+    cfg.Free = [attached = v->attached](uint64_t) { attached->Set(); };
     cfg.Progress = [s = v->sends](const kivsync::Progress& p) { s->add(p); };
     v->link = kivsync::StartLink(base::Context::Background(), cfg);
     v->keepAlive();
+    EXPECT_EQ(base::Wait(*v->attached, base::After(base::SystemClock(), 30s)), 0u)
+        << "no SyncFree from the agent\n" << agent_->Stderr();
     return v;
   }
 
@@ -155,6 +191,7 @@ TEST_F(SyncBlackBox, AFileRoundTrip) {
   auto a = join(1);
   auto b = join(2);
   ASSERT_TRUE(a->link && b->link);
+  ASSERT_TRUE(a->attached->IsSet() && b->attached->IsSet());
   const std::string pdf = "%PDF-1.4 report from A";
   ASSERT_TRUE(a->link->push("report.pdf", false, 0, kivsync::testing::OpenText(pdf)));
   std::optional<kivsync::Progress> stored = a->sends->wait(1);
@@ -171,8 +208,7 @@ TEST_F(SyncBlackBox, AFileRoundTrip) {
     EXPECT_EQ(net::Sha256(net::AsBytes(v->sink->files["report.pdf"])), net::Sha256(net::AsBytes(pdf)));
   }
   a->leave();
-  for (int i = 0; i < 600 && fs::exists(folder / "report.pdf"); i++) std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(fs::exists(folder / "report.pdf"));
+  EXPECT_TRUE(GoneWithin(folder / "report.pdf", 30s)) << agent_->Stderr();
   EXPECT_TRUE(fs::exists(folder / "outgoing" / "report.pdf"));
   b->leave();
   EXPECT_TRUE(agent_->WaitForStderr("[SYNC] stopped; viewers' files removed, local files retained"))
