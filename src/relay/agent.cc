@@ -172,8 +172,11 @@ Agent::LoginResult Agent::Login(const base::Context& ctx) {
   Log("[RELAY] logged in at {}", config_.Endpoint.Address());
   ReportState({true, base::WallNow(), "", false});
 
+  // The pinger also closes the connection when the login ends, ctx's end
+  // included, which breaks Serve's read. Being joined here, it leaves no
+  // close behind on a pool thread that could still hold the connection, and
+  // free it, after the Agent is gone.
   auto [loginCtx, cancel] = base::WithCancel(ctx);
-  base::StopFunc closer = base::AfterFunc(loginCtx, [ws] { static_cast<void>(ws->Close()); });
   std::thread pinger([this, loginCtx = loginCtx, ws] { Pinger(loginCtx, ws); });
   base::Error err = Serve(loginCtx, ws);
   {
@@ -182,7 +185,6 @@ Agent::LoginResult Agent::Login(const base::Context& ctx) {
   }
   cancel();
   pinger.join();
-  if (closer()) static_cast<void>(ws->Close());
   if (ctx.Err()) err = base::Error();
   return {true, err};
 }
@@ -326,8 +328,9 @@ void Agent::ApplyGroup(const Message& msg, bool fromLogin) {
 void Agent::Pinger(const base::Context& loginCtx, std::shared_ptr<net::WebSocket> ws) {
   base::Ticker ticker(clock_, config_.Timings.Ping);
   while (base::Wait(loginCtx.Done(), ticker) != 0) {
-    if (Send(ws, R"({"type":"ping"})")) return;
+    if (Send(ws, R"({"type":"ping"})")) return;  // Send closed the connection
   }
+  static_cast<void>(ws->Close());
 }
 
 base::Error Agent::Send(const std::shared_ptr<net::WebSocket>& ws, std::string_view json) {

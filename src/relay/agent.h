@@ -169,6 +169,7 @@ class Agent {
   // to Accept; what nobody takes within ctx is closed.
   base::Error ConnectViewer(const base::Context& ctx, const relay::Open& req);
   void ApplyGroup(const Message& msg, bool fromLogin);
+  // Pings every period until the login ends, then closes ws.
   void Pinger(const base::Context& loginCtx, std::shared_ptr<net::WebSocket> ws);
   // Sends json on ws under writeMu_; a failure closes the network connection.
   base::Error Send(const std::shared_ptr<net::WebSocket>& ws, std::string_view json);
