@@ -211,12 +211,15 @@ void perform(const PersonAct& act, base::Signal& changed, base::Clock& clock) {
   (*move)();
   // Journalled from the main queue right after the act's own block, so the
   // line follows what the act changed on the screen.
+  // The bound only guards against a main queue that is never served, so it
+  // runs in real time: on the test's clock it would be a timer that the test
+  // could take for the next act's.
   auto ran = std::make_shared<base::Event>();
   MainQueue::Get().Post([ran, verb = act.Verb, target = act.Target] {
     SceneJournal::Get().Act(verb, target, true);
     ran->Set();
   });
-  base::Wait(*ran, base::After(clock, act.Timeout));
+  base::Wait(*ran, base::After(base::SystemClock(), act.Timeout));
 }
 
 }  // namespace

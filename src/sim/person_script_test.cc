@@ -72,10 +72,10 @@ class SceneJournalTest : public ::testing::Test {
     return out;
   }
 
-  // Runs the main queue until done holds, for at most 5 s of real time (the
-  // person's thread posts while the test waits).
+  // Runs the main queue until done holds (the person's thread posts while
+  // the test waits); the minute only guards against a hang.
   static bool DrainUntil(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       MainQueue::Get().Drain();
       if (done()) return true;
