@@ -303,7 +303,10 @@ Pair OpenPair(int port, const proto::SessionID& id, int* code, std::string* why)
       return {};
     }
   }
+  // Whichever channel the agent pairs second is told to wait (3) before its
+  // verdict; the two dials race, so that may be either.
   base::Result<proto::Status> first = pair.video->ReadAnswer();
+  if (first.ok() && first->Code == 3) first = pair.video->ReadStatus();
   base::Result<proto::Status> verdict = pair.control->ReadAnswer();
   if (verdict.ok() && verdict->Code == 3) verdict = pair.control->ReadStatus();
   if (!first.ok() || !verdict.ok()) {
@@ -368,12 +371,19 @@ TEST_F(ScreenSession, FourHeadlessViewersAtOnceGetPicturesAndFreeTheirSlots) {
     ASSERT_TRUE(pair.video) << why;
     EXPECT_EQ(code, 0);
   }
-  ASSERT_TRUE(EndedSessions(*agent_, 8)) << agent_->Stderr();
+  // A session that hangs up as it is accepted may end before its handler
+  // logs anything, so the freed slots show only in the next viewer's answer:
+  // busy at most while the agent ends the four (how fast it does is the
+  // session benchmark's figure).
   int code = -1;
   std::string why;
-  Pair fifth = OpenPair(port_, IDOf(40), &code, &why);
-  ASSERT_TRUE(fifth.video) << why;
-  EXPECT_EQ(code, 0) << "the next viewer was told the agent is busy";
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (uint8_t id = 40; code != 0; id++) {
+    Pair fifth = OpenPair(port_, IDOf(id), &code, &why);
+    ASSERT_TRUE(fifth.video) << why;
+    ASSERT_TRUE(code == 0 || code == 1) << "answered " << code;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the agent stayed busy\n" << agent_->Stderr();
+  }
 }
 
 }  // namespace
