@@ -6,6 +6,8 @@
 #                                  the system headers' flags in $fuzz_system_cflags
 #   fuzz_link OUT NAME SOURCE COMPONENT...   OUT/NAME from SOURCE and those libraries, and the
 #                                            system libraries in $fuzz_system_libs beside the usual
+#   fuzz_seed OUT NAME             OUT/seeds/NAME, which the target OUT/NAME fills itself with
+#                                  the tests' cases when KIV_FUZZ_SEEDS names it
 #   fuzz_run OUT NAME SECONDS SEEDS [FLAG...] runs OUT/NAME on a corpus in OUT/corpus/NAME
 #                                            that starts from the files in SEEDS
 
@@ -40,6 +42,11 @@ fuzz_link() {
   for component in "$@"; do libs="$libs $out/lib/libkiv_$component.a"; done
   $fuzz_cxx $fuzz_flags -fsanitize=fuzzer,address,undefined "$source" -Wl,--start-group $libs -Wl,--end-group \
     ${fuzz_system_libs:-} -lssl -lcrypto -lfmt -lpthread -o "$out/$name"
+}
+
+fuzz_seed() {
+  mkdir -p "$1/seeds/$2"
+  KIV_FUZZ_SEEDS="$1/seeds/$2" "$1/$2"
 }
 
 fuzz_run() {

@@ -10,6 +10,5 @@ seconds=${2:-30}
 fuzz_libs "$out" base proto postit sim admission macsettings agentui
 fuzz_system_libs="-lpng -licuuc"
 fuzz_link "$out" bold_fuzz "$here/bold_fuzz.cc" agentui macsettings admission sim postit proto base
-mkdir -p "$out/seeds/bold_fuzz"
-KIV_FUZZ_SEEDS="$out/seeds/bold_fuzz" "$out/bold_fuzz"
+fuzz_seed "$out" bold_fuzz
 fuzz_run "$out" bold_fuzz "$seconds" "$out/seeds/bold_fuzz" -max_len=16384

@@ -11,8 +11,7 @@ seconds=${2:-30}
 fuzz_libs "$out" base net homegroup
 for target in trust_fuzz group_file_fuzz membership_fuzz; do
   fuzz_link "$out" $target "$here/$target.cc" homegroup net base
-  mkdir -p "$out/seeds/$target"
-  KIV_FUZZ_SEEDS="$out/seeds/$target" "$out/$target"
+  fuzz_seed "$out" "$target"
 done
 fuzz_run "$out" trust_fuzz "$seconds" "$out/seeds/trust_fuzz" -max_len=16384
 fuzz_run "$out" group_file_fuzz "$seconds" "$out/seeds/group_file_fuzz" -max_len=16384

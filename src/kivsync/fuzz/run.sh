@@ -10,7 +10,6 @@ seconds=${2:-30}
 fuzz_libs "$out" base net proto relay updatewire transport kivsync
 fuzz_system_libs="-licuuc"
 fuzz_link "$out" receive_fuzz "$here/receive_fuzz.cc" kivsync transport updatewire relay proto net base
-mkdir -p "$out/seeds/receive_fuzz"
-KIV_FUZZ_SEEDS="$out/seeds/receive_fuzz" "$out/receive_fuzz"
+fuzz_seed "$out" receive_fuzz
 # A link that never ends is a finding: the target waits for it.
 fuzz_run "$out" receive_fuzz "$seconds" "$out/seeds/receive_fuzz" -max_len=16384 -timeout=30

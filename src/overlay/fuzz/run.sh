@@ -12,8 +12,7 @@ fuzz_libs "$out" base proto sim overlay
 fuzz_system_cflags=""
 fuzz_system_libs="$(pkg-config --libs freetype2 harfbuzz) -lyuv -licuuc"
 fuzz_link "$out" note_fuzz "$here/note_fuzz.cc" overlay sim proto base
-mkdir -p "$out/seeds/note_fuzz"
-KIV_FUZZ_SEEDS="$out/seeds/note_fuzz" "$out/note_fuzz"
+fuzz_seed "$out" note_fuzz
 # A note is drawn on the overlay's main thread: an input that takes seconds
 # is a finding too.
 fuzz_run "$out" note_fuzz "$seconds" "$out/seeds/note_fuzz" -max_len=16384 -timeout=10 -rss_limit_mb=2048

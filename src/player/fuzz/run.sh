@@ -15,6 +15,5 @@ $fuzz_cxx $fuzz_flags -fsanitize=fuzzer,address,undefined "$here/picture_fuzz.cc
   "$fuzz_src/player/test_pictures_test.cc" \
   -Wl,--start-group "$out/lib/libkiv_player.a" "$out/lib/libkiv_proto.a" "$out/lib/libkiv_base.a" -Wl,--end-group \
   -lpng -ljpeg -lz -lfmt -lpthread -o "$out/picture_fuzz"
-mkdir -p "$out/seeds/picture_fuzz"
-KIV_FUZZ_SEEDS="$out/seeds/picture_fuzz" "$out/picture_fuzz"
+fuzz_seed "$out" picture_fuzz
 fuzz_run "$out" picture_fuzz "$seconds" "$out/seeds/picture_fuzz" -timeout=10 -rss_limit_mb=1024 -max_len=65536

@@ -10,6 +10,5 @@ seconds=${2:-30}
 fuzz_libs "$out" base proto postit
 fuzz_system_libs="-licuuc"
 fuzz_link "$out" postit_fuzz "$here/postit_fuzz.cc" postit proto base
-mkdir -p "$out/seeds/postit_fuzz"
-KIV_FUZZ_SEEDS="$out/seeds/postit_fuzz" "$out/postit_fuzz"
+fuzz_seed "$out" postit_fuzz
 fuzz_run "$out" postit_fuzz "$seconds" "$out/seeds/postit_fuzz" -max_len=65536

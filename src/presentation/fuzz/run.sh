@@ -9,8 +9,7 @@ seconds=${2:-30}
 . "$here/../../../scripts/fuzz-lib.sh"
 fuzz_libs "$out" base proto presentation
 fuzz_link "$out" packets_fuzz "$here/packets_fuzz.cc" presentation proto base
-mkdir -p "$out/seeds/packets_fuzz"
-KIV_FUZZ_SEEDS="$out/seeds/packets_fuzz" "$out/packets_fuzz"
+fuzz_seed "$out" packets_fuzz
 # Chunks of up to 16 MiB, and an inbox of up to 8 MiB beside an assembly.
 fuzz_run "$out" packets_fuzz "$seconds" "$out/seeds/packets_fuzz" -malloc_limit_mb=512 -rss_limit_mb=2048 \
   -max_len=4096

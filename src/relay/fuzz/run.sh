@@ -35,8 +35,7 @@ messages = [
 for i, m in enumerate(messages):
     open(f"{sys.argv[1]}/message_{i}", "w").write(m)
 PY
-mkdir -p "$out/seeds/viewer_trust_fuzz"
-KIV_FUZZ_SEEDS="$out/seeds/viewer_trust_fuzz" "$out/viewer_trust_fuzz"
+fuzz_seed "$out" viewer_trust_fuzz
 
 fuzz_run "$out" relay_fuzz "$seconds" "$here/corpus"
 fuzz_run "$out" relay_message_fuzz "$seconds" "$out/seeds/relay_message_fuzz" -max_len=65536

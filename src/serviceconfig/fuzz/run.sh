@@ -10,6 +10,5 @@ seconds=${2:-30}
 fuzz_libs "$out" base net proto relay serviceconfig
 fuzz_system_libs="-licuuc"
 fuzz_link "$out" relay_files_fuzz "$here/relay_files_fuzz.cc" serviceconfig relay proto net base
-mkdir -p "$out/seeds/relay_files_fuzz"
-KIV_FUZZ_SEEDS="$out/seeds/relay_files_fuzz" "$out/relay_files_fuzz"
+fuzz_seed "$out" relay_files_fuzz
 fuzz_run "$out" relay_files_fuzz "$seconds" "$out/seeds/relay_files_fuzz" -max_len=65536

@@ -10,6 +10,5 @@ seconds=${2:-30}
 fuzz_libs "$out" base net proto relay updatewire transport shell
 fuzz_system_libs="-licuuc"
 fuzz_link "$out" session_fuzz "$here/session_fuzz.cc" shell transport updatewire relay proto net base
-mkdir -p "$out/seeds/session_fuzz"
-KIV_FUZZ_SEEDS="$out/seeds/session_fuzz" "$out/session_fuzz"
+fuzz_seed "$out" session_fuzz
 fuzz_run "$out" session_fuzz "$seconds" "$out/seeds/session_fuzz" -max_len=65536
