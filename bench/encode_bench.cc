@@ -14,9 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "count_flag.h"
+#include "display_frames.h"
 #include "encode/encoder.h"
 #include "encode/native.h"
-#include "display_frames.h"
 
 namespace {
 
@@ -102,14 +103,23 @@ double Resident() {
   return 0;
 }
 
+// How many rebuilds BM_HevcRebuilds makes: --rebuilds=N on the command line.
+// The default keeps a whole `make bench` within minutes; 1,000 or more shows
+// a slow leak more plainly.
+int hevcRebuilds = 200;
+
+// Growth of resident memory the rebuilds may leave, up to 1,000 of them.
+constexpr double kRebuildGrowthTargetMiB = 10;
+
 // HEVC encoders rebuilt one after another, each fed a keyframe and two
 // pictures and closed after a P picture, as a viewer switching levels makes
 // the session do. Counters: rss_growth_MiB from after the first rebuild to
-// after the last (target under 10 MiB for 1,000), and rebuild_ms each.
+// after the last beside its target, and rebuild_ms each. Most of the growth
+// comes early, as the allocator settles; a leak shows over many rebuilds.
 void BM_HevcRebuilds(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   const int height = static_cast<int>(state.range(1));
-  const int rebuilds = static_cast<int>(state.range(2));
+  const int rebuilds = hevcRebuilds;
   std::vector<kiv_pixbuf*> pictures = DesktopPictures(width, height);
   auto rebuild = [&](int n) {
     auto encoder = kiv::encode::New(std::nullopt, "hevc", static_cast<uint32_t>(width),
@@ -136,7 +146,10 @@ void BM_HevcRebuilds(benchmark::State& state) {
       }
     }
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    state.counters["rss_growth_MiB"] = (Resident() - before) / (1024.0 * 1024.0);
+    const double growth = Resident() - before;
+    state.counters["rebuilds"] = rebuilds;
+    state.counters["rss_growth_MiB"] = growth / (1024.0 * 1024.0);
+    state.counters["target_rss_growth_MiB"] = kRebuildGrowthTargetMiB;
     state.counters["rebuild_ms"] = took.count() / rebuilds;
   }
   for (kiv_pixbuf* picture : pictures) kiv_vt_release_buffer(picture);
@@ -187,8 +200,8 @@ BENCHMARK_CAPTURE(BM_EncodeDisplayFrames, hevc, Codec::HEVC)
     ->UseRealTime();
 
 BENCHMARK(BM_HevcRebuilds)
-    ->ArgNames({"w", "h", "rebuilds"})
-    ->Args({1280, 720, 1000})
+    ->ArgNames({"w", "h"})
+    ->Args({1280, 720})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
@@ -196,3 +209,5 @@ BENCHMARK_CAPTURE(BM_Encode, h264, Codec::H264)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_Encode, hevc, Codec::HEVC)->Apply(Sizes);
 
 }  // namespace
+
+int main(int argc, char** argv) { return kiv::bench::MainWithCount(argc, argv, "--rebuilds", &hevcRebuilds); }

@@ -32,6 +32,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "count_flag.h"
 #include "macsettings/settings.h"
 #include "net/tcp.h"
 #include "proto/video.h"
@@ -58,16 +59,18 @@ void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// The agent as a child process in a home of its own, removed at the end.
+// The agent as a child process in a home of its own, removed at the end;
+// gui: in a GUI login session, so the overlay runs beside each session.
 class Agent {
  public:
-  Agent(const std::string& codec, int width, int height) {
+  Agent(const std::string& codec, int width, int height, bool gui = false) {
     char dir[] = "/tmp/kiv_session_bench_XXXXXX";
     home_ = mkdtemp(dir) ? dir : "";
     macsettings::Settings settings;
     settings.DoNotDisturb = false;
     WriteText(home_ + "/Library/Application Support/KivRemote/settings.json", macsettings::Encode(settings));
-    WriteText(home_ + "/sim.json", "{\"displays\": [{\"id\": 1, \"width\": " + std::to_string(width) +
+    WriteText(home_ + "/sim.json", std::string("{\"gui_session\": ") + (gui ? "true" : "false") +
+                                       ", \"displays\": [{\"id\": 1, \"width\": " + std::to_string(width) +
                                        ", \"height\": " + std::to_string(height) + ", \"refresh_hz\": 60}]}");
     port_ = FreePort();
     std::vector<std::string> args = {kAgent, "-port=" + std::to_string(port_), "-fps=60", "-codec=" + codec};
@@ -541,31 +544,89 @@ BENCHMARK(BM_Session)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
+// Four viewers watching the display at once in a GUI session, each with a
+// session and an encoder of its own and acknowledging every frame, as four
+// helpers on one Mac would. Counters: the slowest viewer's frames per
+// second, the mean and the sum over the measured span, and the slowest as a
+// share of the mean (target at least 0.5: no viewer starved). Args: codec
+// (2 HEVC, 3 H.264), width, height.
+void BM_FourViewers(benchmark::State& state) {
+  const auto codec = static_cast<proto::Codec>(state.range(0));
+  constexpr int kViewers = 4;
+  for (auto _ : state) {
+    Agent agent(codec == proto::Codec::HEVC ? "hevc" : "h264", static_cast<int>(state.range(1)),
+                static_cast<int>(state.range(2)), true);
+    if (!agent.Listening()) {
+      state.SkipWithError("the agent did not start listening");
+      return;
+    }
+    struct Watcher {
+      std::unique_ptr<testviewer::Viewer> video, control;
+      uint64_t frames = 0;
+      std::string err;
+    };
+    std::vector<Watcher> watchers(kViewers);
+    for (uint32_t i = 0; i < kViewers; i++) {
+      Watcher& w = watchers[i];
+      const proto::SessionID id = SessionIDOf(300 + i);
+      w.video = Open(agent.Address(), codec, proto::ChannelRole::Video, id, &w.err);
+      w.control = w.video ? Open(agent.Address(), codec, proto::ChannelRole::Control, id, &w.err) : nullptr;
+      if (!w.control || !w.control->ReadStatus().ok()) {
+        state.SkipWithError(("viewer " + std::to_string(i) + " was not accepted: " + w.err).c_str());
+        return;
+      }
+    }
+    const auto measuredFrom = std::chrono::steady_clock::now() + kWarmUp;
+    const auto measuredTo = measuredFrom + kMeasured;
+    std::vector<std::thread> threads;
+    for (Watcher& w : watchers) {
+      threads.emplace_back([&w, measuredFrom, measuredTo] {
+        Drain drain(*w.control);
+        for (auto now = std::chrono::steady_clock::now(); now < measuredTo; now = std::chrono::steady_clock::now()) {
+          auto m = w.video->Read(5s);
+          if (!m.ok()) {
+            w.err = "video read: " + m.error().Text();
+            return;
+          }
+          const proto::VideoFrame* frame = m->As<proto::VideoFrame>();
+          if (frame == nullptr) continue;
+          if (w.control->Send(proto::KeyframeReq{frame->Generation, 0, frame->Seq, false})) {
+            w.err = "acknowledgement not sent";
+            return;
+          }
+          if (now >= measuredFrom) w.frames++;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    std::vector<double> fps;
+    for (Watcher& w : watchers) {
+      if (!w.err.empty()) {
+        state.SkipWithError((w.err + "\n" + agent.Log()).c_str());
+        return;
+      }
+      fps.push_back(static_cast<double>(w.frames) / std::chrono::duration<double>(kMeasured).count());
+      (void)w.video->Close();
+      (void)w.control->Close();
+    }
+    const double mean = Mean(fps);
+    const double slowest = *std::min_element(fps.begin(), fps.end());
+    state.SetIterationTime(std::chrono::duration<double>(kMeasured).count());
+    state.counters["fps_slowest"] = slowest;
+    state.counters["fps_mean"] = mean;
+    state.counters["fps_sum"] = mean * kViewers;
+    state.counters["slowest_to_mean"] = mean > 0 ? slowest / mean : 0;
+    state.counters["target_slowest_to_mean"] = 0.5;
+  }
+}
+BENCHMARK(BM_FourViewers)
+    ->ArgNames({"codec", "w", "h"})
+    ->Args({2, 1920, 1080})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
 }  // namespace
 }  // namespace kiv
 
-// Takes --sessions=N out of the arguments before the benchmark library reads
-// them.
-int main(int argc, char** argv) {
-  constexpr std::string_view kSessionsFlag = "--sessions=";
-  int kept = 1;
-  for (int i = 1; i < argc; i++) {
-    std::string_view arg = argv[i];
-    if (arg.substr(0, kSessionsFlag.size()) != kSessionsFlag) {
-      argv[kept++] = argv[i];
-      continue;
-    }
-    int n = std::atoi(argv[i] + kSessionsFlag.size());
-    if (n < 1) {
-      std::fprintf(stderr, "session_bench: --sessions needs a count of at least 1\n");
-      return 2;
-    }
-    kiv::sequentialSessions = n;
-  }
-  argc = kept;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return kiv::bench::MainWithCount(argc, argv, "--sessions", &kiv::sequentialSessions); }

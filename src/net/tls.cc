@@ -13,7 +13,11 @@ namespace kiv::net {
 namespace {
 
 constexpr size_t kInputChunk = 64 * 1024;
-constexpr size_t kWriteChunk = 64 * 1024;
+// What one SSL_write takes before its records go out. Twice the 64 KiB of a
+// bulk write, so that a TLS stream carried inside another (a relayed viewer's
+// inside the relay connection's) leaves in one write with its framing, not
+// two.
+constexpr size_t kWriteChunk = 128 * 1024;
 
 // Settings both sides share: TLS 1.3 only, no tickets, no session cache,
 // and only the certificates the caller gives (no chain building).

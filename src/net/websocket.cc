@@ -24,6 +24,7 @@ constexpr size_t kMaxFrameHeader = 2 + 8 + 4;
 constexpr size_t kMaxResponseHeader = 64 * 1024;
 constexpr size_t kMinReadBuffer = 256;
 constexpr size_t kPayloadChunk = 64 * 1024;
+constexpr size_t kWriteBatch = 128 * 1024;
 // The deadline of the close and pong frames the reader answers with.
 constexpr auto kReplyWait = 1s;
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -439,24 +440,39 @@ base::Error WebSocket::WriteFatal(base::Error err) {
 }
 
 base::Error WebSocket::WriteMessage(WsType type, std::span<const uint8_t> data) {
+  return WriteMessages(type, data, data.size());
+}
+
+base::Error WebSocket::WriteMessages(WsType type, std::span<const uint8_t> data, size_t limit) {
   if (type != WsType::kText && type != WsType::kBinary) return base::Error("websocket: bad write message type");
+  limit = std::max<size_t>(limit, 1);
   std::lock_guard message(messageMu_);
   KIV_RETURN_IF_ERROR(WriteErr());
-  uint8_t opcode = static_cast<uint8_t>(type);
+  // One frame of a message after another; the bulk case (messages of one
+  // frame each, as large as the write buffer) goes out in a single write.
+  dataFrame_.clear();
   size_t done = 0;
-  for (;;) {
-    size_t n = std::min(writeBufferSize_, data.size() - done);
-    bool final = done + n == data.size();
-    Deadline deadline;
-    {
-      std::lock_guard lock(stateMu_);
-      deadline = writeDeadline_;
-    }
-    KIV_RETURN_IF_ERROR(WriteFrame(dataFrame_, opcode, final, data.subspan(done, n), deadline, false));
-    if (final) return {};
-    done += n;
-    opcode = kContinuation;
-  }
+  do {
+    const size_t end = done + std::min(limit, data.size() - done);
+    uint8_t opcode = static_cast<uint8_t>(type);
+    do {
+      const size_t n = std::min(writeBufferSize_, end - done);
+      const bool final = done + n == end;
+      AppendFrame(dataFrame_, opcode, final, data.subspan(done, n));
+      done += n;
+      opcode = kContinuation;
+      if (dataFrame_.size() >= kWriteBatch || done == data.size()) {
+        Deadline deadline;
+        {
+          std::lock_guard lock(stateMu_);
+          deadline = writeDeadline_;
+        }
+        KIV_RETURN_IF_ERROR(SendFrames(dataFrame_, deadline, false, false));
+        dataFrame_.clear();
+      }
+    } while (done < end);
+  } while (done < data.size());
+  return {};
 }
 
 base::Error WebSocket::WriteControl(WsType type, std::span<const uint8_t> payload, Deadline deadline) {
@@ -465,11 +481,11 @@ base::Error WebSocket::WriteControl(WsType type, std::span<const uint8_t> payloa
   }
   if (payload.size() > kMaxControlPayload) return base::Error("websocket: invalid control frame");
   Bytes frame;
-  return WriteFrame(frame, static_cast<uint8_t>(type), true, payload, deadline, true);
+  AppendFrame(frame, static_cast<uint8_t>(type), true, payload);
+  return SendFrames(frame, deadline, true, type == WsType::kClose);
 }
 
-base::Error WebSocket::WriteFrame(Bytes& frame, uint8_t opcode, bool final, std::span<const uint8_t> payload,
-                                  Deadline deadline, bool control) {
+void WebSocket::AppendFrame(Bytes& out, uint8_t opcode, bool final, std::span<const uint8_t> payload) {
   uint8_t header[kMaxFrameHeader];
   size_t headerSize = 0;
   header[headerSize++] = static_cast<uint8_t>(opcode | (final ? kFinalBit : 0));
@@ -486,20 +502,23 @@ base::Error WebSocket::WriteFrame(Bytes& frame, uint8_t opcode, bool final, std:
   Bytes key = RandomBytes(4);
   std::memcpy(header + headerSize, key.data(), key.size());
   headerSize += key.size();
-  // A frame of the size of the one before (the bulk case) is neither
+  // out keeps its capacity between writes, so the bulk case is neither
   // allocated nor zero-filled again: the masked copy is its only pass.
-  frame.resize(headerSize + payload.size());
-  std::memcpy(frame.data(), header, headerSize);
-  MaskInto(frame.data() + headerSize, payload, key);
+  const size_t at = out.size();
+  out.resize(at + headerSize + payload.size());
+  std::memcpy(out.data() + at, header, headerSize);
+  MaskInto(out.data() + at + headerSize, payload, key);
+}
 
+base::Error WebSocket::SendFrames(const Bytes& frames, Deadline deadline, bool control, bool closing) {
   if (!LockFrame(control ? deadline : Deadline{})) return ErrWriteTimeout();
   base::Error err = WriteErr();
   if (!err) {
     static_cast<void>(conn_->SetWriteDeadline(deadline));
-    err = conn_->Write(frame);
+    err = conn_->Write(frames);
     if (err) {
       err = WriteFatal(err);
-    } else if (opcode == static_cast<uint8_t>(WsType::kClose)) {
+    } else if (closing) {
       static_cast<void>(WriteFatal(ErrCloseSent()));
     }
   }

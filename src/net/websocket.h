@@ -161,6 +161,11 @@ class WebSocket {
   // payload bytes, each with the write deadline.
   base::Error WriteMessage(WsType type, std::span<const uint8_t> data);
   base::Error WriteText(std::string_view text) { return WriteMessage(WsType::kText, AsBytes(text)); }
+  // Writes data as consecutive messages of at most limit bytes each, framed
+  // as WriteMessage frames them. Frames go out together, 128 KiB or a little
+  // more at a time: a burst of messages costs the connection one write, and
+  // its peer one wake-up, instead of one each.
+  base::Error WriteMessages(WsType type, std::span<const uint8_t> data, size_t limit);
 
   // Writes one close, ping or pong frame (payload at most 125 bytes) by
   // deadline (Deadline{}: none), which bounds the wait for the frame lock too.
@@ -194,9 +199,11 @@ class WebSocket {
   base::Error ProtocolError(std::string_view what);
   base::Error ReadFailed(base::Error err);
 
-  // Builds the masked frame in frame (whose capacity is kept) and writes it.
-  base::Error WriteFrame(Bytes& frame, uint8_t opcode, bool final, std::span<const uint8_t> payload,
-                         Deadline deadline, bool control);
+  // Appends one masked frame to out.
+  static void AppendFrame(Bytes& out, uint8_t opcode, bool final, std::span<const uint8_t> payload);
+  // Writes whole frames under the frame lock; a control frame waits for the
+  // lock no later than deadline. closing: the frames end with a close frame.
+  base::Error SendFrames(const Bytes& frames, Deadline deadline, bool control, bool closing);
   base::Error WriteFatal(base::Error err);
   base::Error WriteErr();
 
@@ -220,8 +227,8 @@ class WebSocket {
   void UnlockFrame();
 
   std::mutex messageMu_;          // whole data messages, in order, and dataFrame_
-  // The frame a data message is built in, kept between frames so that bulk
-  // writes allocate nothing.
+  // The frames of a data message are built in, kept between writes so that
+  // bulk writes allocate nothing.
   Bytes dataFrame_;
   std::mutex frameMu_;            // guards frameBusy_: one frame on the wire at a time
   std::condition_variable frameFree_;

@@ -11,12 +11,14 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <string>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "net/pipe.h"
 #include "net/tcp.h"
@@ -459,6 +461,77 @@ TEST(WebSocket, EveryFrameIsMaskedAndLongMessagesAreFragmented) {
   EXPECT_EQ(Text(pong.payload), "pp");
   keys.insert(pong.key);
   EXPECT_EQ(keys.size(), 4u) << "mask keys repeat";
+}
+
+// A connection that counts the writes it passes on.
+class CountingConn final : public Conn {
+ public:
+  explicit CountingConn(std::unique_ptr<Conn> inner) : inner_(std::move(inner)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  base::Error Write(std::span<const uint8_t> data) override {
+    writes++;
+    return inner_->Write(data);
+  }
+  base::Error Close() override { return inner_->Close(); }
+  base::Error SetReadDeadline(Deadline deadline) override { return inner_->SetReadDeadline(deadline); }
+  base::Error SetWriteDeadline(Deadline deadline) override { return inner_->SetWriteDeadline(deadline); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+  std::atomic<int> writes{0};
+
+ private:
+  std::unique_ptr<Conn> inner_;
+};
+
+TEST(WebSocket, WriteMessagesFramesEachMessageAndWritesBurstsAtOnce) {
+  RawPeer peer;
+  std::shared_ptr<CountingConn> counting;
+  auto client = std::async(std::launch::async, [&] {
+    auto tcp = DialTcp("127.0.0.1:" + std::to_string(peer.port()), After(5s));
+    if (!tcp.ok()) return base::Result<std::unique_ptr<WebSocket>>(tcp.error());
+    counting = std::make_shared<CountingConn>(std::move(*tcp));
+    return WebSocket::Handshake(counting, Options(peer.port()));
+  });
+  std::string req = peer.AcceptRequest();
+  peer.Send(peer.Upgrade(req));
+  auto ws = client.get();
+  ASSERT_TRUE(ws.ok()) << ws.error().Text();
+
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t limit;
+    int writes;  // to the connection
+    std::vector<std::pair<uint8_t, size_t>> frames;  // opcode and payload size; a 2 starts a message
+  } cases[] = {
+      // A TLS flush of 64 KiB through a relay: two full messages and a tail.
+      {"one burst", 65624, 32768, 1, {{2, 32768}, {2, 32768}, {2, 88}}},
+      // Past 128 KiB the frames go out in parts, so the buffer stays bounded.
+      {"bounded", 300000, 32768, 3, {{2, 32768}, {2, 32768}, {2, 32768}, {2, 32768}, {2, 32768},
+                                     {2, 32768}, {2, 32768}, {2, 32768}, {2, 32768}, {2, 5088}}},
+      // A message longer than the write buffer is fragmented as WriteMessage does.
+      {"fragmented", 80000, 40000, 1, {{2, 33792}, {0, 6208}, {2, 33792}, {0, 6208}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes data(c.size);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    const int before = counting->writes;
+    ASSERT_FALSE((*ws)->WriteMessages(WsType::kBinary, data, c.limit));
+    EXPECT_EQ(counting->writes - before, c.writes);
+    Bytes got;
+    for (size_t i = 0; i < c.frames.size(); i++) {
+      RawFrame f = peer.ReadFrame();
+      EXPECT_EQ(f.opcode, c.frames[i].first) << "frame " << i;
+      EXPECT_EQ(f.payload.size(), c.frames[i].second) << "frame " << i;
+      const bool lastOfMessage = i + 1 == c.frames.size() || c.frames[i + 1].first == 2;
+      EXPECT_EQ(f.final, lastOfMessage) << "frame " << i;
+      EXPECT_TRUE(f.masked);
+      got.insert(got.end(), f.payload.begin(), f.payload.end());
+    }
+    EXPECT_TRUE(got == data) << "the messages do not carry the data in order";
+  }
 }
 
 TEST(WebSocket, ProtocolViolationsEndReadingWithClose1002) {

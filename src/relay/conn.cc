@@ -15,6 +15,9 @@ namespace kiv::relay {
 namespace {
 
 constexpr size_t kIncomingMessages = 16;
+// The data messages a Write sends in one write to the relay connection
+// before it looks again whether the Conn was closed.
+constexpr size_t kWriteBurst = 4 * kDataMessageLimit;
 
 base::Error InvalidDataMessage() { return base::Error("relay sent an invalid data message"); }
 
@@ -177,8 +180,8 @@ base::Error Conn::Write(std::span<const uint8_t> data) {
   std::lock_guard lock(state_->writeMu);
   for (size_t done = 0; done < data.size();) {
     if (state_->closed.Err()) return base::ErrClosed();
-    size_t n = std::min(kDataMessageLimit, data.size() - done);
-    base::Error err = state_->ws->WriteMessage(net::WsType::kBinary, data.subspan(done, n));
+    size_t n = std::min(kWriteBurst, data.size() - done);
+    base::Error err = state_->ws->WriteMessages(net::WsType::kBinary, data.subspan(done, n), kDataMessageLimit);
     if (err) return err.Is(base::ErrTimeout()) ? base::ErrTimeout() : err;
     done += n;
   }

@@ -90,8 +90,9 @@ class Conn final : public net::Conn,
   ~Conn() override;
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
-  // Sends data in binary messages of at most 32768 bytes; an empty data
-  // sends nothing. Stops with base::ErrClosed() before a chunk once closed.
+  // Sends data in binary messages of at most 32768 bytes, four at a time in
+  // one write to the relay connection; an empty data sends nothing. Stops
+  // with base::ErrClosed() before such a burst once closed.
   base::Error Write(std::span<const uint8_t> data) override;
   // Marks the Conn closed and returns no error; later calls do nothing.
   base::Error Close() override;

@@ -26,28 +26,35 @@ struct Frame {
   std::string payload;
 };
 
-// One masked client frame; the fake takes no fragmented messages.
-base::Result<Frame> ReadFrame(net::Conn& conn) {
+// One masked client frame into f; the fake takes no fragmented messages.
+// f's payload keeps its capacity, so frames of one size reuse it unfilled.
+base::Error ReadFrame(net::Conn& conn, Frame& f) {
   uint8_t head[2];
   KIV_RETURN_IF_ERROR(net::ReadFull(conn, head));
   uint64_t len = head[1] & 0x7f;
   if (len >= 126) {
-    net::Bytes ext(len == 126 ? 2 : 8);
-    KIV_RETURN_IF_ERROR(net::ReadFull(conn, ext));
+    uint8_t ext[8];
+    const size_t extSize = len == 126 ? 2 : 8;
+    KIV_RETURN_IF_ERROR(net::ReadFull(conn, {ext, extSize}));
     len = 0;
-    for (uint8_t b : ext) len = (len << 8) | b;
+    for (size_t i = 0; i < extSize; i++) len = (len << 8) | ext[i];
   }
   if ((head[1] & 0x80) == 0) return base::Error("fake relay: unmasked frame");
   if ((head[0] & 0x80) == 0) return base::Error("fake relay: fragmented frame");
   if (len > (16u << 20)) return base::Error("fake relay: frame too long");
   net::Bytes key(4);
   KIV_RETURN_IF_ERROR(net::ReadFull(conn, key));
-  Frame f;
   f.opcode = head[0] & 0x0f;
   f.payload.resize(len);
   auto* payload = reinterpret_cast<uint8_t*>(f.payload.data());
   KIV_RETURN_IF_ERROR(net::ReadFull(conn, {payload, f.payload.size()}));
   net::MaskInto(payload, {payload, f.payload.size()}, key);
+  return {};
+}
+
+base::Result<Frame> ReadFrame(net::Conn& conn) {
+  Frame f;
+  KIV_RETURN_IF_ERROR(ReadFrame(conn, f));
   return f;
 }
 
@@ -192,6 +199,12 @@ std::shared_ptr<net::Conn> RelayConn::Join() {
     std::lock_guard lock(writeMu_);
     relayEnd_ = relayEnd;
   }
+  {
+    std::lock_guard lock(joinMu_);
+    joined_ = relayEnd;
+    ForwardQueuedLocked();
+    if (pumpEnded_) static_cast<void>(joined_->Close());
+  }
   // Viewer to agent: what the viewer writes, in messages of at most 32 KiB.
   tasks_.Go([this, relayEnd = relayEnd] {
     std::string buf(32768, '\0');
@@ -202,15 +215,32 @@ std::shared_ptr<net::Conn> RelayConn::Join() {
     }
     static_cast<void>(SendClose(1000));
   });
-  // Agent to viewer, until the agent's end of the data connection ends.
-  tasks_.Go([this, relayEnd = relayEnd] {
-    for (;;) {
-      auto msg = binaries_.Pop(stop_);
-      if (!msg.ok() || relayEnd->WriteString(*msg)) break;
-    }
-    static_cast<void>(relayEnd->Close());
-  });
   return viewerEnd;
+}
+
+void RelayConn::ForwardQueuedLocked() {
+  while (std::optional<std::string> queued = binaries_.TryPop()) {
+    if (joined_->WriteString(*queued)) return;
+  }
+}
+
+// Once joined, the pump itself writes each message to the viewer's stream,
+// as a relay forwards it: no hand-over to another thread, so the benchmarks
+// through this fake measure the agent rather than the fake.
+base::Error RelayConn::Deliver(std::string& payload) {
+  {
+    std::lock_guard lock(joinMu_);
+    // A viewer gone from the stream ends the forwarding, not the connection.
+    if (joined_) {
+      static_cast<void>(joined_->WriteString(payload));
+      return {};
+    }
+  }
+  KIV_RETURN_IF_ERROR(binaries_.Push(stop_, std::string(payload)));
+  // A Join between the look above and the push found the queue empty.
+  std::lock_guard lock(joinMu_);
+  if (joined_) ForwardQueuedLocked();
+  return {};
 }
 
 namespace {
@@ -251,14 +281,12 @@ bool RelayConn::WaitEnded(std::chrono::milliseconds timeout) {
 
 void RelayConn::Pump() {
   static_cast<void>(conn_->SetDeadline(net::Deadline{}));
-  for (;;) {
-    auto frame = ReadFrame(*conn_);
-    if (!frame.ok()) break;
-    if (frame->opcode == 1) texts_.TryPush(std::move(frame->payload));
-    if (frame->opcode == 10) pongs_.TryPush(std::move(frame->payload));
-    if (frame->opcode == 2 && binaries_.Push(stop_, frame->payload)) break;
-    if (frame->opcode == 8) {
-      const std::string& p = frame->payload;
+  for (Frame frame; !ReadFrame(*conn_, frame);) {
+    if (frame.opcode == 1) texts_.TryPush(frame.payload);
+    if (frame.opcode == 10) pongs_.TryPush(frame.payload);
+    if (frame.opcode == 2 && Deliver(frame.payload)) break;
+    if (frame.opcode == 8) {
+      const std::string& p = frame.payload;
       closes_.TryPush(p.size() >= 2 ? (static_cast<uint8_t>(p[0]) << 8) | static_cast<uint8_t>(p[1]) : 1005);
       static_cast<void>(WriteFrame(8, p.substr(0, 2)));
       break;
@@ -269,6 +297,10 @@ void RelayConn::Pump() {
   pongs_.Close();
   binaries_.Close();
   closes_.Close();
+  std::lock_guard lock(joinMu_);
+  pumpEnded_ = true;
+  // The agent's end of the data connection ends the viewer's stream.
+  if (joined_) static_cast<void>(joined_->Close());
 }
 
 WebSocketPair::WebSocketPair() {

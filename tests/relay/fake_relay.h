@@ -118,6 +118,8 @@ class RelayConn {
 
  private:
   base::Error WriteFrame(uint8_t opcode, std::string_view payload);
+  base::Error Deliver(std::string& payload);
+  void ForwardQueuedLocked();
 
   std::shared_ptr<net::Conn> conn_;
   std::string hello_;
@@ -131,6 +133,11 @@ class RelayConn {
   base::Context stop_;
   base::CancelFunc cancel_;
   std::shared_ptr<net::Conn> relayEnd_;  // the relay's end of Join's stream
+  // The same end for the pump's forwarding, under a lock of its own: a
+  // forward blocked on a slow viewer must not hold up Close.
+  std::mutex joinMu_;
+  std::shared_ptr<net::Conn> joined_;
+  bool pumpEnded_ = false;
   base::TaskGroup tasks_;
 };
 
