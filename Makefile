@@ -49,9 +49,7 @@ tsan: deps
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ./src/agent/kiv_agent_test
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ./tests/agent/kiv_drophelp_mode_test
 
-bench: deps
-	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build/release -j $(JOBS)
+bench: bench-build
 	for b in build/release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 bench-build: deps
