@@ -67,6 +67,7 @@ void BM_RenderThreeScenesCached(benchmark::State& state) {
     }
   }
   state.counters["last_frame_px"] = static_cast<double>(pixels);
+  state.counters["budget_ms"] = 4;
 }
 BENCHMARK(BM_RenderThreeScenesCached)->Unit(benchmark::kMillisecond);
 

@@ -176,6 +176,7 @@ void BM_DecodeJpeg4K(benchmark::State& state) {
     benchmark::DoNotOptimize(image);
   }
   state.counters["file_MB"] = static_cast<double>(jpeg.size()) / 1e6;
+  state.counters["budget_ms"] = 60;
 }
 BENCHMARK(BM_DecodeJpeg4K)->Unit(benchmark::kMillisecond);
 
@@ -196,6 +197,7 @@ void BM_PrepareJpeg4K(benchmark::State& state) {
     kiv::overlay::ReleasePicture(picture.ok() ? *picture : nullptr);
   }
   (*window)->Close();
+  state.counters["budget_ms"] = 60;
 }
 BENCHMARK(BM_PrepareJpeg4K)->Unit(benchmark::kMillisecond);
 
@@ -328,6 +330,7 @@ void BM_SlidesArrivePeakMemory(benchmark::State& state) {
     player.reset();
     if (!ok) state.SkipWithError("the presentation did not answer as expected");
     state.counters["peak_MB"] = peakResident() / 1e6;
+    state.counters["budget_peak_MB"] = 700;
     state.counters["slides_decoded"] = decoded.load();
   }
   state.counters["file_bytes"] = static_cast<double>(png.size());

@@ -180,6 +180,7 @@ void BM_RelayedToDirectRatio(benchmark::State& state) {
   state.counters["direct_MBps"] = directSum / n;
   state.counters["relayed_MBps"] = relayedSum / n;
   state.counters["ratio"] = relayedSum / directSum;
+  state.counters["target_ratio"] = 0.5;
 }
 BENCHMARK(BM_RelayedToDirectRatio)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -525,6 +525,7 @@ void BM_ConcurrentSessionStarts(benchmark::State& state) {
     state.counters["first_frame_slowest_s"] = *std::max_element(firstFrame.begin(), firstFrame.end());
     state.counters["first_frame_fastest_s"] = *std::min_element(firstFrame.begin(), firstFrame.end());
     state.counters["slots_freed_s"] = freed;
+    state.counters["target_s"] = 1;
   }
 }
 BENCHMARK(BM_ConcurrentSessionStarts)

@@ -76,6 +76,7 @@ void BM_KeystrokeToEcho(benchmark::State& state) {
     std::sort(ms.begin(), ms.end());
     state.counters["median_ms"] = ms[ms.size() / 2];
     state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
+    state.counters["target_p95_ms"] = 5;
     (void)v.control->Send(proto::ShellClose{});
     (void)server.Ended(10s);
   }

@@ -72,6 +72,7 @@ void BM_Shot1080p(benchmark::State& state) {
   const auto [generation, current] = still.batchState();
   state.counters["width"] = current.Width;
   state.counters["height"] = current.Height;
+  state.counters["target_median_ms"] = 35;
 }
 BENCHMARK(BM_Shot1080p)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 
