@@ -367,6 +367,8 @@ TEST_F(HubTest, NoChangeAtTheMacHandsALinkANameItCannotSend) {
   EXPECT_EQ(timesLogged(received), 1u);
   EXPECT_EQ(timesLogged(renamed), 1u);
   a->member->Leave();
+  // Edited at the Mac, the viewer's file is the person's now.
+  EXPECT_EQ(ReadFile(dir / "r\xff.txt"), "sent and edited");
 }
 
 TEST_F(HubTest, ViewersNamesAreLoggedQuoted) {
