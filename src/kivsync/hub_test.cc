@@ -335,6 +335,42 @@ TEST_F(HubTest, OutgoingNamesThatBreakTheNameRuleAreSkipped) {
   EXPECT_EQ(timesLogged(line), 1u);
 }
 
+// The hub is the only one that hands a link its files, and the link ends
+// when it cannot write an offer. Invalid UTF-8 lower-cases to U+FFFD, so a
+// rename to a name that no offer can carry keeps the file known, whether a
+// viewer sent it or the person shared it. Such a name is skipped like any
+// other, and the files after it still go.
+TEST_F(HubTest, NoChangeAtTheMacHandsALinkANameItCannotSend) {
+  auto a = join("A");
+  ASSERT_EQ(a->send("r\uFFFD.txt", "sent").Status, kStatusStored);
+  std::ofstream(dir / "outgoing" / "o\uFFFD.txt") << "shared";
+  // The longest name a folder holds.
+  std::string longest = "abc";
+  while (longest.size() < 255) longest += "\U0001F600";
+  std::ofstream(dir / "outgoing" / longest) << "long";
+  ASSERT_TRUE(until([&] { return a->sink->count() == 2 || a->agent->Done().IsSet(); })) << a->sink->count();
+  fs::rename(dir / "outgoing" / "o\uFFFD.txt", dir / "outgoing" / "o\xff.txt");
+  fs::rename(dir / "r\uFFFD.txt", dir / "r\xff.txt");
+  std::ofstream(dir / "r\xff.txt", std::ios::app) << " and edited";
+  const std::string received = "[SYNC] \"r\\xff.txt\" not sent: not a valid sync name";
+  const std::string renamed = "[SYNC] \"o\\xff.txt\" not sent: not a valid sync name";
+  ASSERT_TRUE(until([&] { return (logged(received) && logged(renamed)) || a->agent->Done().IsSet(); }));
+  std::ofstream(dir / "outgoing" / "after.txt") << "after";
+  ASSERT_TRUE(until([&] { return a->sink->count() == 3 || a->agent->Done().IsSet(); })) << a->sink->count();
+  EXPECT_FALSE(a->agent->Done().IsSet()) << base::gofmt::ErrorText(a->agent->Err());
+  {
+    std::lock_guard lock(a->sink->mu);
+    EXPECT_EQ(a->sink->files["o\uFFFD.txt"], "shared");
+    EXPECT_EQ(a->sink->files[longest], "long");
+    EXPECT_EQ(a->sink->files["after.txt"], "after");
+  }
+  EXPECT_EQ(timesLogged(received), 1u);
+  EXPECT_EQ(timesLogged(renamed), 1u);
+  a->member->Leave();
+  // Edited at the Mac, the viewer's file is the person's now.
+  EXPECT_EQ(ReadFile(dir / "r\xff.txt"), "sent and edited");
+}
+
 TEST_F(HubTest, ViewersNamesAreLoggedQuoted) {
   auto a = join("A");
   const std::string control("evil\x1b[2J\0.txt", 13);

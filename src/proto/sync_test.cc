@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "proto/frame.h"
+#include "proto/stream.h"
+
 namespace kiv::proto {
 namespace {
 
@@ -79,6 +84,48 @@ TEST(SyncNameTest, SkipSyncName) {
   for (const auto& c : cases) {
     EXPECT_EQ(SkipSyncName(c.name), c.skip) << ::testing::PrintToString(c.name);
   }
+}
+
+// What the sync folder lets through must always reach the wire: a name the
+// writer refused would end the link that carries it.
+TEST(SyncNameTest, EveryValidSyncNameIsWritten) {
+  const char* pieces[] = {"a",  "Z",   "7",  ".",    " ",    "-",    "\xC3\xA9", "\xE2\x82\xAC",
+                          "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xEF\xBF\xBD", "\xE2\x84\xAA",
+                          "\xFF", "\x80", "\xC0\x80", "\xED\xA0\x80", "\xE2\x82", "\x1F", ":"};
+  std::vector<std::string> names = {
+      std::string(200, 'n'),
+      [] {
+        std::string s;
+        for (int i = 0; i < 200; ++i) s += "\xF0\x9F\x98\x80";
+        return s;
+      }(),
+      std::string(1024, 'n'),
+      std::string(1025, 'n'),
+      "",
+  };
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string name;
+    const size_t count = 1 + random() % (i % 2 ? 8 : 260);
+    // Mostly characters the rule takes, so that many names pass it.
+    for (size_t j = 0; j < count; ++j) name += pieces[random() % (random() % 50 ? 12 : std::size(pieces))];
+    names.push_back(name);
+  }
+  size_t valid = 0;
+  for (const std::string& name : names) {
+    if (!ValidSyncName(name)) continue;
+    ++valid;
+    for (const Message& m : {Message(SyncOffer{1, 2, {}, name}), Message(SyncRemove{name})}) {
+      VectorWriter writer;
+      const base::Error err = WriteMsg(writer, m);
+      ASSERT_FALSE(err) << ::testing::PrintToString(name) << ": " << err.Text();
+      SpanReader reader(writer.bytes());
+      base::Result<Message> back = ReadMsg(reader);
+      ASSERT_TRUE(back.ok()) << ::testing::PrintToString(name) << ": " << back.error().Text();
+      EXPECT_TRUE(*back == m) << ::testing::PrintToString(name);
+    }
+  }
+  EXPECT_GT(valid, names.size() / 4);
 }
 
 }  // namespace
