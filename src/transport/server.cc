@@ -326,6 +326,9 @@ class serverRun {
         (void)peer.Send(proto::Status{2, std::string(kConnectionRefused)});
         consented = false;
       } else if (peer.Send(proto::Status{0, std::string(kAccepted)})) {
+        // Also when the viewer hung up as soon as it read the acceptance:
+        // the hang-up closed the session before the send was done, so the
+        // session ends here without its handler.
         consented = false;
       }
     }

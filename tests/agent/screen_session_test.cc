@@ -371,10 +371,13 @@ TEST_F(ScreenSession, FourHeadlessViewersAtOnceGetPicturesAndFreeTheirSlots) {
     ASSERT_TRUE(pair.video) << why;
     EXPECT_EQ(code, 0);
   }
-  // A session that hangs up as it is accepted may end before its handler
-  // logs anything, so the freed slots show only in the next viewer's answer:
-  // busy at most while the agent ends the four (how fast it does is the
-  // session benchmark's figure).
+  // A viewer that hangs up as soon as it reads its acceptance can close the
+  // session before the agent has finished that send; the session then ends
+  // without reaching its handler, so it logs nothing and frees its slot at
+  // once. The freed slots therefore show only in the next viewer's answer:
+  // busy at most while the agent ends the sessions that did reach their
+  // handler (how fast it does is the session benchmark's figure), never for
+  // good.
   int code = -1;
   std::string why;
   const auto until = std::chrono::steady_clock::now() + 20s;

@@ -21,6 +21,8 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/signal.h"
+#include "base/wait.h"
 #include "net/pipe.h"
 #include "net/tcp.h"
 #include "net/test_certs.h"
@@ -777,11 +779,15 @@ TEST_F(RelayedTest, RelayedFirstChannelWaitsTenSeconds) {
 }
 
 // A direct connection the test shapes: clearing its read deadline can fail,
+// clearing its write deadline can be held until the connection is closed,
 // its Close can be held until the test lets it go, and each write notes how
 // many update connections were counted at that moment.
 class ShapedConn final : public net::Conn {
  public:
   explicit ShapedConn(std::unique_ptr<net::Conn> inner) : inner_(std::move(inner)) {}
+  ~ShapedConn() override {
+    if (gone) gone->Set();
+  }
   base::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
   base::Error Write(std::span<const uint8_t> data) override {
     int seen = UpdateConnections();
@@ -794,19 +800,30 @@ class ShapedConn final : public net::Conn {
   base::Error Close() override {
     closing.Set();
     if (holdClose) holdClose->WaitSet();
-    return inner_->Close();
+    base::Error err = inner_->Close();
+    closed.Set();
+    return err;
   }
   base::Error SetReadDeadline(net::Deadline d) override {
     if (failClear && d == net::Deadline{}) return base::Error("shaped: cannot clear the deadline");
     return inner_->SetReadDeadline(d);
   }
-  base::Error SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
+  base::Error SetWriteDeadline(net::Deadline d) override {
+    if (holdWriteClear && d == net::Deadline{}) closed.WaitSet();
+    return inner_->SetWriteDeadline(d);
+  }
   std::string LocalAddr() const override { return "shaped"; }
   std::string RemoteAddr() const override { return "shaped"; }
 
   bool failClear = false;
+  // From when it is set, a clearing of the write deadline waits until the
+  // connection has been closed.
+  std::atomic<bool> holdWriteClear{false};
   std::shared_ptr<base::Event> holdClose;
   base::Event closing;
+  base::Event closed;
+  // Set when the server has let go of the connection.
+  std::shared_ptr<base::Event> gone;
   // Shared, as the server may free the connection once it closed it.
   std::shared_ptr<std::atomic<int>> updatesAtWrite = std::make_shared<std::atomic<int>>(0);
 
@@ -901,6 +918,41 @@ TEST_F(ShapedTest, ACompletingChannelWhoseDeadlineCannotBeClearedFreesItsSlot) {
   EXPECT_TRUE(lone->ClosedWithin(20s));
   std::unique_ptr<Viewer> after;
   EXPECT_EQ(Channel(after, ScreenHello(IDOf(4), ChannelRole::Video), options).Code, 0);
+}
+
+TEST_F(ShapedTest, AViewerThatHangsUpAsItIsAcceptedFreesItsSlotAtOnce) {
+  base::FakeClock clock;
+  server.Clock = &clock;
+  server.MaxSessions = 1;
+  ShapedConn* completing = nullptr;
+  server.Authorize = [&](const base::Context&, const proto::Hello&, const std::string&, bool) {
+    // The acceptance goes out whole; the viewer's hang-up then closes the
+    // channel before its write deadline is cleared.
+    completing->holdWriteClear = true;
+    return base::Error();
+  };
+  StartMerged();
+  const Options options = WithCert(Cert("viewer"));
+  std::unique_ptr<Viewer> video;
+  ASSERT_EQ(Channel(video, ScreenHello(IDOf(1), ChannelRole::Video), options).Code, 0);
+  auto gone = std::make_shared<base::Event>();
+  std::unique_ptr<Viewer> control = Open(options, [&](ShapedConn& c) {
+    c.gone = gone;
+    completing = &c;
+  });
+  ASSERT_EQ(Answer(control, ScreenHello(IDOf(1), ChannelRole::Control)).Code, 3);
+  base::Result<proto::Status> verdict = control->ReadStatus();
+  ASSERT_TRUE(verdict.ok()) << verdict.error().Text();
+  ASSERT_EQ(*verdict, (proto::Status{0, "Accepted"}));
+  (void)video->Close();
+  // The server lets go of the session's channels once it has taken the
+  // session out of its table; a leaked slot would keep them for good.
+  ASSERT_EQ(base::Wait(*gone, base::After(base::SystemClock(), 20s)), 0u) << "the session was never let go";
+  // Its acceptance could not be finished, so its handler never ran.
+  EXPECT_EQ(handledCount.load(), 0);
+  // No timer has run; the slot is free all the same.
+  std::unique_ptr<Viewer> next;
+  EXPECT_EQ(Channel(next, ScreenHello(IDOf(2), ChannelRole::Video), options).Code, 0);
 }
 
 TEST_F(ShapedTest, TheBusyUpdateAnswerIsWrittenUncounted) {
