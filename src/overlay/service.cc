@@ -708,8 +708,10 @@ Versions RunningVersions() {
 }
 
 bool WindowsExcluded() {
-  std::shared_ptr<overlay> o = gLive.load();
-  return !o || o->excludedWindows.load() >= o->windowVersion.load();
+  // Never gOverlayMu: a start holds it while its exclusion retries.
+  std::lock_guard lock(gScreenMu);
+  const overlay* o = gScreenOverlay.get();
+  return o == nullptr || o->excludedWindows.load() >= o->windowVersion.load();
 }
 
 int Users() {
