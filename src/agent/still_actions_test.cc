@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,7 +18,9 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "capture/capture.h"
+#include "overlay/exclusion.h"
 #include "overlay/guard.h"
+#include "overlay/service.h"
 #include "proto/input.h"
 #include "sim/input_events.h"
 #include "sim/window_server.h"
@@ -549,6 +555,121 @@ TEST_F(StillActions, PointOutsideThePictureIsRefused) {
     result = stillAction(desk, point);
     EXPECT_EQ(result.Status, "ok");
     EXPECT_TRUE(desk.hasHelper());
+  });
+}
+
+// The still desktop whose overlay's exclusion goes to the simulated capture
+// and retries on a fake clock; the calls of the exclusion are counted.
+class StillExclusion : public StillDesk {
+ protected:
+  void SetUp() override {
+    StillDesk::SetUp();
+    overlayClock.Advance(std::chrono::hours(1));  // zero times mean "not yet"
+    overlay::UseClock(overlayClock);
+    overlay::excludeHook = [this](const std::vector<uint32_t>& ids) {
+      Error err = capture::ExcludeWindows(ids);
+      std::lock_guard lock(mu);
+      ++calls;
+      if (!err) ++held;
+      changed.notify_all();
+      return err;
+    };
+  }
+  void TearDown() override {
+    StillDesk::TearDown();
+    overlay::UseClock(base::SystemClock());
+  }
+
+  // Whether pred holds of the counts; false only when it never does (the
+  // minute guards against a hang).
+  bool CountsReach(const std::function<bool(int calls, int held)>& pred) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::minutes(1), [&] { return pred(calls, held); });
+  }
+
+  // The newest picture of the open stream, or of a new one after invalidate.
+  static capture::RGBAImage Sample(macStill& pictures) {
+    Result<const capture::RGBAImage*> got = pictures.sample(0, kShotWait);
+    EXPECT_TRUE(got.ok()) << got.error().Text();
+    return got.ok() ? **got : capture::RGBAImage{};
+  }
+
+  // The largest difference of a colour channel within [x0, x1) x [y0, y1).
+  static int MaxDiff(const capture::RGBAImage& a, const capture::RGBAImage& b, int x0, int y0,
+                     int x1, int y1) {
+    if (a.Width != b.Width || a.Height != b.Height) return 255;
+    int most = 0;
+    for (int y = std::max(y0, 0); y < std::min(y1, a.Height); ++y) {
+      for (int x = std::max(x0, 0); x < std::min(x1, a.Width); ++x) {
+        for (int c = 0; c < 3; ++c) {
+          const size_t i = static_cast<size_t>(y) * a.Stride + 4 * x + c;
+          const size_t j = static_cast<size_t>(y) * b.Stride + 4 * x + c;
+          most = std::max(most, std::abs(int{a.Pix[i]} - int{b.Pix[j]}));
+        }
+      }
+    }
+    return most;
+  }
+
+  base::FakeClock overlayClock;
+  std::mutex mu;
+  std::condition_variable changed;
+  int calls = 0;
+  int held = 0;
+};
+
+// Clearly more than a still picture changes between frames.
+constexpr int kDrawn = 48;
+
+TEST_F(StillExclusion, OverlayWindowsUnlistedWhenTheStreamOpensLeaveThePictureOnceListed) {
+  ASSERT_FALSE(Sim().displays().HoldStill(1, true));
+  sim::WindowServer::Get().SetUnlistedFor(std::nullopt);  // until the test lists them
+  ServeWhile([&] {
+    stillDesktop& desk = Make();
+    macStill& pictures = desk.pictures();
+    const capture::RGBAImage before = Sample(pictures);
+    pictures.invalidate();
+    pictures.closeCapture();
+
+    // Another viewer's pointer on the overlay, started while no capture ran.
+    auto other = overlay::Join("other", {{0, 0, 0}}, {});
+    ASSERT_TRUE(other.ok()) << other.error().Text();
+    overlay::SetScreen(1, overlay::Rect{{0, 0}, {1280, 800}}, 2);
+    (*other)->Move(200, 100);
+    ASSERT_TRUE(WaitShown());
+    int callsBefore = 0;
+    int heldBefore = 0;
+    ASSERT_TRUE(CountsReach([&](int c, int h) {
+      callsBefore = c;
+      heldBefore = h;
+      return true;
+    }));
+    const size_t timers = overlayClock.PendingTimers();
+    const capture::RGBAImage pointed = Sample(pictures);
+    EXPECT_GE(MaxDiff(before, pointed, 170, 70, 260, 160), kDrawn)
+        << "the unlisted overlay window stayed out of the picture anyway";
+
+    const bool again = CountsReach([&](int c, int) { return c > callsBefore; });
+    EXPECT_TRUE(again) << "the still capture did not apply the overlay's exclusion again";
+    if (again) {
+      // The capture system lists the window; the exclusion's next try holds.
+      overlayClock.WaitForTimers(timers + 1);
+      for (uint32_t n : sim::WindowServer::Get().WindowNumbers()) {
+        ASSERT_FALSE(Sim().displays().SetListed(n, true));
+      }
+      overlayClock.Advance(50ms);
+      EXPECT_TRUE(CountsReach([&](int, int h) { return h > heldBefore; }));
+      // The frame in hand may still be the one from before the change.
+      const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      capture::RGBAImage clean = Sample(pictures);
+      while (MaxDiff(before, clean, 0, 0, clean.Width, clean.Height) >= kDrawn &&
+             std::chrono::steady_clock::now() < guard) {
+        clean = Sample(pictures);
+      }
+      EXPECT_LT(MaxDiff(before, clean, 0, 0, clean.Width, clean.Height), kDrawn)
+          << "the overlay is still in the still picture";
+    }
+    (*other)->Leave();
   });
 }
 

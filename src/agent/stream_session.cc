@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "agent/assist.h"
+#include "agent/capture_exclusion.h"
 #include "agent/control_reader.h"
 #include "agent/presentation_host.h"
 #include "agent/screens.h"
@@ -212,17 +213,16 @@ class streamLoop {
     if (err) return openFailed(err, encoderFailed);
     backoff_ = kFirstBackoff;
     if (next n = followGeometry(event); n != next::go) return n;
-    // A window created moments ago may not be listed by the capture system
-    // yet, and the filter silently leaves it in the picture.
-    if (!stream_->LeavesOut()) overlay::ExcludeAgain();
+    excludeAgainIfLeftIn(*stream_);
     vouch();
     return announce();
   }
 
   // Tells the assistance whenever the stream starts or stops leaving the
-  // overlay out, before any frame that shows it is sent.
+  // overlay out, before any frame that shows it is sent; checked every turn,
+  // as a rebuild of the overlay windows changes it without a new stream.
   void vouch() {
-    const bool leftOut = stream_->LeavesOut();
+    const bool leftOut = leavesOverlayOut(*stream_);
     if (leftOut == vouched_) return;
     vouched_ = leftOut;
     p_.assist.vouch(leftOut);

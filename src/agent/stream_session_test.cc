@@ -896,5 +896,60 @@ TEST_F(OverlaySession, OverlayWindowsUnlistedAtTheStartAreLeftOutOnceListedAndOn
   });
 }
 
+TEST_F(OverlaySession, RebuiltOverlayWindowsAreNotVouchedForUntilTheyAreExcluded) {
+  overlay::excludeHook = capture::ExcludeWindows;
+  ServeWhile([&] {
+    Start();
+    Connect();
+    (void)Config();
+    encode::testing::Decoder decoder("h264");
+    std::optional<encode::testing::Picture> before =
+        PictureWhere(decoder, [](const encode::testing::Picture&) { return true; });
+    ASSERT_TRUE(before);
+    std::optional<proto::AssistState> state =
+        StateWhere([](const proto::AssistState& s) { return s.Available && s.Excluded; });
+    ASSERT_TRUE(state) << "the viewer was never told the overlay is out of its picture";
+    proto::Point point;
+    point.Action = 1;
+    point.Generation = generation_;
+    point.X = 80;
+    point.Y = 48;
+    ASSERT_FALSE(control->Send(point));
+
+    // Another display's change rebuilds the windows; the capture system does
+    // not list the new ones yet, so the stream's filter cannot leave them out.
+    sim::WindowServer::Get().SetUnlistedFor(std::nullopt);
+    const size_t timers = overlayClock.PendingTimers();
+    sim::WindowServer::Get().ScreenParametersChanged();
+    // Not fatal until the exclusion's tries can end: they sleep on the fake
+    // clock.
+    state = StateWhere([](const proto::AssistState& s) { return !s.Excluded; });
+    EXPECT_TRUE(state && state->Available)
+        << "the stream still vouches for windows its filter never saw";
+    auto pointed = PictureWhere(decoder, [&](const encode::testing::Picture& p) {
+      return encode::testing::MaxLumaDiff(*before, p, 60, 28, 100, 68) >= kDrawn;
+    });
+    EXPECT_TRUE(pointed && encode::testing::MaxLumaDiff(*before, *pointed, 60, 28, 100, 68) >= kDrawn)
+        << "the rebuilt overlay window stayed out of the picture anyway";
+
+    // Listed, the rebuild's exclusion holds at its next try.
+    overlayClock.WaitForTimers(timers + 1);
+    for (uint32_t n : sim::WindowServer::Get().WindowNumbers()) {
+      ASSERT_FALSE(Displays().SetListed(n, true));
+    }
+    overlayClock.Advance(50ms);
+    state = StateWhere([](const proto::AssistState& s) { return s.Excluded; });
+    ASSERT_TRUE(state) << "the viewer was never told the rebuilt overlay is out of its picture";
+    auto clean = PictureWhere(decoder, [&](const encode::testing::Picture& p) {
+      return encode::testing::MaxLumaDiff(*before, p, 0, 0, p.width, p.height) < kDrawn;
+    });
+    ASSERT_TRUE(clean);
+    EXPECT_LT(encode::testing::MaxLumaDiff(*before, *clean, 0, 0, clean->width, clean->height),
+              kDrawn)
+        << "the overlay is still in the picture";
+    Stop();
+  });
+}
+
 }  // namespace
 }  // namespace kiv::agent

@@ -68,7 +68,9 @@ struct liveOverlay {
   int users = 0;
   bool excluded = false;
   std::atomic<uint64_t> excludedWindows{0};
-  uint64_t windowVersion = 0;
+  // Written on the main thread (and by the start); read by the streams
+  // that vouch for their pictures.
+  std::atomic<uint64_t> windowVersion{0};
 
   std::vector<std::unique_ptr<slot>> slots;
   std::vector<std::unique_ptr<markSlot>> marks;  // oldest first
@@ -329,8 +331,9 @@ base::Result<std::shared_ptr<overlay>> start() {
     if (gScreenOverlay == o) gScreenOverlay.reset();
     return base::Error(kNoGUI);
   }
-  o->excluded = applyExclusion(std::vector<uint32_t>(numbers, numbers + count), o->windowVersion);
-  if (o->excluded) o->excludedWindows.store(o->windowVersion);
+  const uint64_t v = o->windowVersion.load();
+  o->excluded = applyExclusion(std::vector<uint32_t>(numbers, numbers + count), v);
+  if (o->excluded) o->excludedWindows.store(v);
   return o;
 }
 
@@ -614,7 +617,7 @@ base::Error Helper::ShowStill(uint32_t display, int x, int y, uint32_t id, std::
       result = base::Error(kScreenChanged);
       return;
     }
-    if (op->excludedWindows.load() < op->windowVersion) {
+    if (op->excludedWindows.load() < op->windowVersion.load()) {
       result = base::Error(kNotExcluded);
       return;
     }
@@ -701,7 +704,14 @@ base::Result<EscapeWatch> WatchEscape() {
 Versions RunningVersions() {
   std::lock_guard lock(gOverlayMu);
   if (!gActive) return {};
-  return {gActive->windowVersion, gActive->excludedWindows.load()};
+  return {gActive->windowVersion.load(), gActive->excludedWindows.load()};
+}
+
+bool WindowsExcluded() {
+  // Never gOverlayMu: a start holds it while its exclusion retries.
+  std::lock_guard lock(gScreenMu);
+  const overlay* o = gScreenOverlay.get();
+  return o == nullptr || o->excludedWindows.load() >= o->windowVersion.load();
 }
 
 int Users() {

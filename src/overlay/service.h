@@ -58,6 +58,12 @@ shownScreen LastScreen();
 // also while no overlay runs; returns at once and never waits for a start.
 void ExcludeAgain();
 
+// Whether the running overlay's newest windows are known to be out of
+// capture: false from a rebuild of its windows, or any other new window set,
+// until that set's exclusion holds; true while no overlay runs. Any thread;
+// never waits for the overlay.
+bool WindowsExcluded();
+
 // The start's error without a window server (or a main queue that does not
 // serve within 2 s).
 inline constexpr char kNoGUI[] = "no GUI session: the overlay needs the Mac's window server";
