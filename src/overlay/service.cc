@@ -99,8 +99,32 @@ std::mutex gOverlayMu;
 std::shared_ptr<overlay> gActive;
 
 // The running overlay as the main-thread entry points see it: set before the
-// windows exist, cleared by the stop item.
-std::atomic<std::shared_ptr<overlay>> gLive;
+// windows exist, cleared by the stop item. A lock of its own rather than
+// std::atomic<std::shared_ptr>: libstdc++ 12's load lets go of its inner
+// lock unordered, so a load and the next store race on the pointer.
+class liveCell {
+ public:
+  std::shared_ptr<overlay> load() {
+    std::lock_guard lock(mu_);
+    return live_;
+  }
+  void store(std::shared_ptr<overlay> o) {
+    std::shared_ptr<overlay> old;  // let go of outside the lock
+    std::lock_guard lock(mu_);
+    old = std::exchange(live_, std::move(o));
+  }
+  // Clears the cell only while it still holds o.
+  void clearIf(const std::shared_ptr<overlay>& o) {
+    std::shared_ptr<overlay> old;
+    std::lock_guard lock(mu_);
+    if (live_ == o) old = std::exchange(live_, nullptr);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<overlay> live_;
+};
+liveCell gLive;
 
 std::mutex gScreenMu;
 shownScreen gLastScreen;
@@ -308,8 +332,7 @@ void stopOnMain(const std::shared_ptr<overlay>& o) {
   o->marks.clear();
   o->escapes.clear();
   o->players.clear();
-  std::shared_ptr<overlay> expected = o;
-  gLive.compare_exchange_strong(expected, nullptr);
+  gLive.clearIf(o);
   o->done.Set();
 }
 
