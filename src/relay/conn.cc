@@ -163,16 +163,18 @@ base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
     if (ready == 2) continue;
     if (ready == 3) return base::ErrTimeout();
     if (ready == 1) msg = state_->incoming.TryPop();
-    if (!msg && ready == 1) return base::ErrClosed();
-    if (!msg) {
-      // The pump closes the Conn right after the queue; the reader that sees
-      // the end must find it closed already.
-      Shut(state_);
-      return state_->readErr;
+    if (msg) {
+      current_ = std::move(*msg);
+      offset_ = 0;
+      return Take(buf);
     }
-    current_ = std::move(*msg);
-    offset_ = 0;
-    return Take(buf);
+    // Only the pump closes the queue, just before it closes the Conn: a
+    // reader that saw that close before the queue's end still reports why
+    // reading ended.
+    if (!state_->incoming.IsClosed()) return base::ErrClosed();
+    // The reader that sees the end must find the Conn closed already.
+    Shut(state_);
+    return state_->readErr;
   }
 }
 
