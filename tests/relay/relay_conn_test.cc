@@ -169,6 +169,36 @@ TEST(RelayConn, AReaderThatSeesTheEndsCloseFirstStillGetsItsReason) {
   }
 }
 
+// However the Conn ended, and whichever of its tasks finished last, the
+// WebSocket and the connection under it are gone once its destructor has
+// returned. The race lasts a moment, hence the many Conns.
+TEST(RelayConn, NothingOfItOutlivesItsDestructor) {
+  Timings timings;
+  timings.CloseDelay = 0ms;
+  enum class End { kDestructor, kClose, kDroppedByTheRelay };
+  for (int i = 0; i < 300; ++i) {
+    const End end = static_cast<End>(i % 3);
+    SCOPED_TRACE(i);
+    WebSocketPair pair;
+    std::weak_ptr<net::WebSocket> ws = pair.agent;
+    std::weak_ptr<net::Conn> network = pair.agent->NetConn();
+    Conn::Setup setup;
+    setup.ws = std::move(pair.agent);
+    setup.timings = timings;
+    auto conn = std::make_unique<Conn>(std::move(setup));
+    if (end == End::kClose) {
+      ASSERT_FALSE(conn->Close());
+    }
+    if (end == End::kDroppedByTheRelay) {
+      pair.relay->Close();
+      ASSERT_FALSE(ReadText(*conn, 10).ok());
+    }
+    conn.reset();
+    ASSERT_TRUE(ws.expired());
+    ASSERT_TRUE(network.expired());
+  }
+}
+
 TEST(RelayConn, CloseRefusesWritesAndSendsTheCloseMessage300msLater) {
   base::FakeClock clock;
   ConnFixture f(clock);
