@@ -28,7 +28,8 @@ class WaitGroup final : public WaitSource {
   // Add(-1).
   void Done() { Add(-1); }
 
-  // Blocks until the count is zero.
+  // Blocks until the count is zero. Returns only once the Done that made it
+  // zero has let go of the group, so the group may be destroyed at once.
   void WaitZero();
 
   bool Arm(const std::shared_ptr<Waker>& waker) override;

@@ -36,8 +36,9 @@ bool Passed(net::Deadline deadline) {
 
 }  // namespace
 
-// What the Conn shares with its pump and its closing task; the last of the
-// three to end frees it.
+// What the Conn's pump and closing task work on. The Conn owns it and frees
+// it once both tasks are done: the WebSocket and the network connection
+// under it go before the destructor returns, never later on a pool thread.
 struct Conn::State {
   std::shared_ptr<net::WebSocket> ws;
   relay::Timings timings;
@@ -61,7 +62,7 @@ struct Conn::State {
 };
 
 Conn::Conn(Setup setup)
-    : state_(std::make_shared<State>(std::move(setup.ws), setup.timings, *setup.clock)),
+    : state_(std::make_unique<State>(std::move(setup.ws), setup.timings, *setup.clock)),
       local_(std::move(setup.local)),
       remote_(std::move(setup.remote)),
       session_(std::move(setup.session)),
@@ -78,21 +79,23 @@ Conn::Conn(Setup setup)
     return {};
   });
   state_->background.Add(1);
-  base::RunOnPool([state = state_] {
-    Pump(state);
+  // Done is the last thing either task does with the State: the destructor
+  // frees it as soon as the count is zero.
+  base::RunOnPool([state = state_.get()] {
+    Pump(*state);
     state->background.Done();
   });
 }
 
 Conn::~Conn() {
-  Shut(state_);
+  Shut(*state_);
   state_->background.WaitZero();
 }
 
-void Conn::Pump(const std::shared_ptr<State>& state) {
+void Conn::Pump(State& state) {
   base::Error err;
   for (;;) {
-    base::Result<net::WsMessage> msg = state->ws->ReadMessage();
+    base::Result<net::WsMessage> msg = state.ws->ReadMessage();
     if (!msg.ok()) {
       err = msg.error();
       break;
@@ -101,23 +104,23 @@ void Conn::Pump(const std::shared_ptr<State>& state) {
       err = InvalidDataMessage();
       break;
     }
-    static_cast<void>(state->ws->SetReadDeadline(net::After(state->timings.Silence)));
-    if (state->incoming.Push(state->closed, msg->data)) return;
+    static_cast<void>(state.ws->SetReadDeadline(net::After(state.timings.Silence)));
+    if (state.incoming.Push(state.closed, msg->data)) return;
   }
   // A Conn closed by its owner keeps reporting the closed-connection error.
-  if (state->closed.Err()) return;
-  state->readErr = EndOfReading(err);
-  state->incoming.Close();
+  if (state.closed.Err()) return;
+  state.readErr = EndOfReading(err);
+  state.incoming.Close();
   Shut(state);
 }
 
-void Conn::Shut(const std::shared_ptr<State>& state) {
+void Conn::Shut(State& state) {
   // Closed before any caller returns, also one that lost the race to send
   // the close frame: a write after a read saw the end must be refused.
-  state->markClosed();
-  if (state->closeOnce.exchange(true)) return;
-  state->background.Add(1);
-  base::RunOnPool([state] {
+  state.markClosed();
+  if (state.closeOnce.exchange(true)) return;
+  state.background.Add(1);
+  base::RunOnPool([state = &state] {
     state->clock.Sleep(state->timings.CloseDelay);
     // No chunk starts once the Conn is closed, and the WebSocket puts the
     // close frame after a chunk still on the wire. Waiting for writeMu
@@ -163,16 +166,18 @@ base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
     if (ready == 2) continue;
     if (ready == 3) return base::ErrTimeout();
     if (ready == 1) msg = state_->incoming.TryPop();
-    if (!msg && ready == 1) return base::ErrClosed();
-    if (!msg) {
-      // The pump closes the Conn right after the queue; the reader that sees
-      // the end must find it closed already.
-      Shut(state_);
-      return state_->readErr;
+    if (msg) {
+      current_ = std::move(*msg);
+      offset_ = 0;
+      return Take(buf);
     }
-    current_ = std::move(*msg);
-    offset_ = 0;
-    return Take(buf);
+    // Only the pump closes the queue, just before it closes the Conn: a
+    // reader that saw that close before the queue's end still reports why
+    // reading ended.
+    if (!state_->incoming.IsClosed()) return base::ErrClosed();
+    // The reader that sees the end must find the Conn closed already.
+    Shut(*state_);
+    return state_->readErr;
   }
 }
 
@@ -189,7 +194,7 @@ base::Error Conn::Write(std::span<const uint8_t> data) {
 }
 
 base::Error Conn::Close() {
-  Shut(state_);
+  Shut(*state_);
   return {};
 }
 

@@ -62,9 +62,10 @@ using HandOverFunc = std::function<base::Error(const base::Context& ctx, std::un
 // probes. A pump task reads the WebSocket into a queue of 16 messages; one
 // thread reads at a time, writers are serialised. Close returns at once; the
 // close message and the end of the network connection follow 300 ms later
-// on a task of their own. The destructor closes the Conn and waits for that
-// task and the pump, so nothing of it runs once it is gone (at most the close
-// delay and two 1-second bounds).
+// on a task of their own. The destructor closes the Conn, waits for that
+// task and the pump (at most the close delay and two 1-second bounds) and
+// frees the WebSocket and the network connection under it, so nothing of
+// the Conn runs or stays open once it is gone.
 class Conn final : public net::Conn,
                    public transport::RelayPeerProbe,
                    public transport::RelaySessionProbe,
@@ -126,11 +127,11 @@ class Conn final : public net::Conn,
  private:
   struct State;
 
-  static void Pump(const std::shared_ptr<State>& state);
-  static void Shut(const std::shared_ptr<State>& state);
+  static void Pump(State& state);
+  static void Shut(State& state);
   base::Result<size_t> Take(std::span<uint8_t> buf);
 
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
   const Addr local_;
   const Addr remote_;
   const std::string session_;

@@ -324,7 +324,7 @@ WebSocketPair::WebSocketPair() {
 
 WebSocketPair::~WebSocketPair() {
   relay->Close();
-  static_cast<void>(agent->Close());
+  if (agent) static_cast<void>(agent->Close());
   tasks_.Wait();
 }
 

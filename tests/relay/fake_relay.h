@@ -142,7 +142,8 @@ class RelayConn {
 };
 
 // A client WebSocket joined in-process to a relay's side, for tests of what
-// runs over one data connection. Both ends stop with the pair.
+// runs over one data connection. Both ends stop with the pair; a test that
+// moves agent out owns that end alone.
 class WebSocketPair {
  public:
   WebSocketPair();

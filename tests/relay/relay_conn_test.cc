@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -128,6 +129,73 @@ TEST(RelayConn, WhatEndsTheStream) {
     EXPECT_EQ(end.error().Is(base::ErrEOF()), c.error == "EOF");
     // The end of reading closes the Conn: writes are refused.
     EXPECT_TRUE(f.conn->Write(Bytes("late")).Is(base::ErrClosed()));
+  }
+}
+
+// The pump closes the Conn right after it ends the queue, so a Read may find
+// the Conn closed while the queue still looked open a moment before: it still
+// tells why reading ended, never that the owner closed the Conn. Deadline
+// changes keep the waiting Read looking at both again and again, so that the
+// end falls between the two looks in some of the runs.
+TEST(RelayConn, AReaderThatSeesTheEndsCloseFirstStillGetsItsReason) {
+  Timings timings;
+  timings.CloseDelay = 0ms;
+  for (int i = 0; i < 1000; ++i) {
+    const bool dropped = i % 2 == 0;
+    SCOPED_TRACE(i);
+    ConnFixture f(base::SystemClock(), timings);
+    std::atomic<bool> read{false};
+    std::thread nudging([&] {
+      while (!read) static_cast<void>(f.conn->SetReadDeadline(net::Deadline{}));
+    });
+    std::promise<void> reads;
+    auto reading = std::async(std::launch::async, [&] {
+      reads.set_value();
+      auto result = ReadText(*f.conn, 100);
+      read = true;
+      return result;
+    });
+    reads.get_future().wait();
+    if (dropped) {
+      f.relay().Close();
+    } else {
+      EXPECT_FALSE(f.relay().SendClose(4000));
+    }
+    auto end = reading.get();
+    nudging.join();
+    ASSERT_FALSE(end.ok());
+    ASSERT_EQ(end.error().Text(),
+              dropped ? "websocket: close 1006 (abnormal closure): unexpected EOF" : "websocket: close 4000");
+  }
+}
+
+// However the Conn ended, and whichever of its tasks finished last, the
+// WebSocket and the connection under it are gone once its destructor has
+// returned. The race lasts a moment, hence the many Conns.
+TEST(RelayConn, NothingOfItOutlivesItsDestructor) {
+  Timings timings;
+  timings.CloseDelay = 0ms;
+  enum class End { kDestructor, kClose, kDroppedByTheRelay };
+  for (int i = 0; i < 300; ++i) {
+    const End end = static_cast<End>(i % 3);
+    SCOPED_TRACE(i);
+    WebSocketPair pair;
+    std::weak_ptr<net::WebSocket> ws = pair.agent;
+    std::weak_ptr<net::Conn> network = pair.agent->NetConn();
+    Conn::Setup setup;
+    setup.ws = std::move(pair.agent);
+    setup.timings = timings;
+    auto conn = std::make_unique<Conn>(std::move(setup));
+    if (end == End::kClose) {
+      ASSERT_FALSE(conn->Close());
+    }
+    if (end == End::kDroppedByTheRelay) {
+      pair.relay->Close();
+      ASSERT_FALSE(ReadText(*conn, 10).ok());
+    }
+    conn.reset();
+    ASSERT_TRUE(ws.expired());
+    ASSERT_TRUE(network.expired());
   }
 }
 
