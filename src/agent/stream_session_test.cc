@@ -808,6 +808,27 @@ class OverlaySession : public StreamSession {
     return last;
   }
 
+  // Points this viewer's pointer at the still picture's marked spot.
+  void PointAtTheSpot() {
+    proto::Point point;
+    point.Action = 1;
+    point.Generation = generation_;
+    point.X = 80;
+    point.Y = 48;
+    ASSERT_FALSE(control->Send(point));
+  }
+
+  // Decodes until the pointer at the marked spot shows in the picture;
+  // fails with why when it never does.
+  void ExpectThePointerShows(encode::testing::Decoder& decoder, const encode::testing::Picture& before,
+                             const char* why);
+
+  // Has the capture system list every overlay window once the exclusion's
+  // next try is waiting; that try holds, the viewer is told so, and the
+  // picture comes back clean.
+  void ExpectExcludedOnceListed(size_t timers, encode::testing::Decoder& decoder,
+                                const encode::testing::Picture& before, const char* why);
+
   base::FakeClock overlayClock;
   uint64_t seq_ = 0;
   uint64_t generation_ = 0;
@@ -815,6 +836,33 @@ class OverlaySession : public StreamSession {
 
 // Clearly more than re-encoding one still picture changes.
 constexpr int kDrawn = 48;
+
+void OverlaySession::ExpectThePointerShows(encode::testing::Decoder& decoder,
+                                           const encode::testing::Picture& before, const char* why) {
+  auto pointed = PictureWhere(decoder, [&](const encode::testing::Picture& p) {
+    return encode::testing::MaxLumaDiff(before, p, 60, 28, 100, 68) >= kDrawn;
+  });
+  ASSERT_TRUE(pointed);
+  EXPECT_GE(encode::testing::MaxLumaDiff(before, *pointed, 60, 28, 100, 68), kDrawn) << why;
+}
+
+void OverlaySession::ExpectExcludedOnceListed(size_t timers, encode::testing::Decoder& decoder,
+                                              const encode::testing::Picture& before, const char* why) {
+  overlayClock.WaitForTimers(timers + 1);
+  for (uint32_t n : sim::WindowServer::Get().WindowNumbers()) {
+    ASSERT_FALSE(Displays().SetListed(n, true));
+  }
+  overlayClock.Advance(50ms);
+  std::optional<proto::AssistState> state = StateWhere([](const proto::AssistState& s) { return s.Excluded; });
+  ASSERT_TRUE(state) << why;
+  EXPECT_TRUE(state->Available);
+  auto clean = PictureWhere(decoder, [&](const encode::testing::Picture& p) {
+    return encode::testing::MaxLumaDiff(before, p, 0, 0, p.width, p.height) < kDrawn;
+  });
+  ASSERT_TRUE(clean);
+  EXPECT_LT(encode::testing::MaxLumaDiff(before, *clean, 0, 0, clean->width, clean->height), kDrawn)
+      << "the overlay is still in the picture";
+}
 
 TEST_F(OverlaySession, VideoDoesNotWaitForAMainThreadThatIsSlowToStartTheOverlay) {
   // Nobody serves the main queue: the overlay's start waits out its 2 s on
@@ -862,35 +910,12 @@ TEST_F(OverlaySession, OverlayWindowsUnlistedAtTheStartAreLeftOutOnceListedAndOn
         StateWhere([](const proto::AssistState& s) { return s.Available && !s.Excluded; });
     ASSERT_TRUE(state) << "the viewer was never told the overlay is in its picture";
 
-    proto::Point point;
-    point.Action = 1;
-    point.Generation = generation_;
-    point.X = 80;
-    point.Y = 48;
-    ASSERT_FALSE(control->Send(point));
-    auto pointed = PictureWhere(decoder, [&](const encode::testing::Picture& p) {
-      return encode::testing::MaxLumaDiff(*before, p, 60, 28, 100, 68) >= kDrawn;
-    });
-    ASSERT_TRUE(pointed);
-    EXPECT_GE(encode::testing::MaxLumaDiff(*before, *pointed, 60, 28, 100, 68), kDrawn)
-        << "the unlisted overlay window stayed out of the picture anyway";
-
+    ASSERT_NO_FATAL_FAILURE(PointAtTheSpot());
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectThePointerShows(decoder, *before, "the unlisted overlay window stayed out of the picture anyway"));
     // The capture system lists the window; the exclusion's next try holds.
-    overlayClock.WaitForTimers(timers + 1);
-    for (uint32_t n : sim::WindowServer::Get().WindowNumbers()) {
-      ASSERT_FALSE(Displays().SetListed(n, true));
-    }
-    overlayClock.Advance(50ms);
-    state = StateWhere([](const proto::AssistState& s) { return s.Excluded; });
-    ASSERT_TRUE(state) << "the viewer was never told the overlay is out of its picture";
-    EXPECT_TRUE(state->Available);
-    auto clean = PictureWhere(decoder, [&](const encode::testing::Picture& p) {
-      return encode::testing::MaxLumaDiff(*before, p, 0, 0, p.width, p.height) < kDrawn;
-    });
-    ASSERT_TRUE(clean);
-    EXPECT_LT(encode::testing::MaxLumaDiff(*before, *clean, 0, 0, clean->width, clean->height),
-              kDrawn)
-        << "the overlay is still in the picture";
+    ASSERT_NO_FATAL_FAILURE(ExpectExcludedOnceListed(timers, decoder, *before,
+                                                     "the viewer was never told the overlay is out of its picture"));
     Stop();
     (*other)->Leave();
   });
@@ -909,12 +934,7 @@ TEST_F(OverlaySession, RebuiltOverlayWindowsAreNotVouchedForUntilTheyAreExcluded
     std::optional<proto::AssistState> state =
         StateWhere([](const proto::AssistState& s) { return s.Available && s.Excluded; });
     ASSERT_TRUE(state) << "the viewer was never told the overlay is out of its picture";
-    proto::Point point;
-    point.Action = 1;
-    point.Generation = generation_;
-    point.X = 80;
-    point.Y = 48;
-    ASSERT_FALSE(control->Send(point));
+    ASSERT_NO_FATAL_FAILURE(PointAtTheSpot());
 
     // Another display's change rebuilds the windows; the capture system does
     // not list the new ones yet, so the stream's filter cannot leave them out.
@@ -926,27 +946,12 @@ TEST_F(OverlaySession, RebuiltOverlayWindowsAreNotVouchedForUntilTheyAreExcluded
     state = StateWhere([](const proto::AssistState& s) { return !s.Excluded; });
     EXPECT_TRUE(state && state->Available)
         << "the stream still vouches for windows its filter never saw";
-    auto pointed = PictureWhere(decoder, [&](const encode::testing::Picture& p) {
-      return encode::testing::MaxLumaDiff(*before, p, 60, 28, 100, 68) >= kDrawn;
-    });
-    EXPECT_TRUE(pointed && encode::testing::MaxLumaDiff(*before, *pointed, 60, 28, 100, 68) >= kDrawn)
-        << "the rebuilt overlay window stayed out of the picture anyway";
+    // Not fatal either: the exclusion's tries below still have to end.
+    ExpectThePointerShows(decoder, *before, "the rebuilt overlay window stayed out of the picture anyway");
 
     // Listed, the rebuild's exclusion holds at its next try.
-    overlayClock.WaitForTimers(timers + 1);
-    for (uint32_t n : sim::WindowServer::Get().WindowNumbers()) {
-      ASSERT_FALSE(Displays().SetListed(n, true));
-    }
-    overlayClock.Advance(50ms);
-    state = StateWhere([](const proto::AssistState& s) { return s.Excluded; });
-    ASSERT_TRUE(state) << "the viewer was never told the rebuilt overlay is out of its picture";
-    auto clean = PictureWhere(decoder, [&](const encode::testing::Picture& p) {
-      return encode::testing::MaxLumaDiff(*before, p, 0, 0, p.width, p.height) < kDrawn;
-    });
-    ASSERT_TRUE(clean);
-    EXPECT_LT(encode::testing::MaxLumaDiff(*before, *clean, 0, 0, clean->width, clean->height),
-              kDrawn)
-        << "the overlay is still in the picture";
+    ASSERT_NO_FATAL_FAILURE(ExpectExcludedOnceListed(
+        timers, decoder, *before, "the viewer was never told the rebuilt overlay is out of its picture"));
     Stop();
   });
 }
