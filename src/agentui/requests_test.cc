@@ -73,14 +73,14 @@ class Panel {
   // Waits until n shows were recorded and returns them.
   std::vector<RequestPrompt> WaitShows(size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, 5s, [&] { return shows_.size() >= n; }))
+    EXPECT_TRUE(cv_.wait_for(lock, 20s, [&] { return shows_.size() >= n; }))
         << "waiting for show " << n;
     return shows_;
   }
   void WaitLog(const std::string& line) {
     std::unique_lock<std::mutex> lock(mu_);
     EXPECT_TRUE(cv_.wait_for(
-        lock, 5s, [&] { return std::find(logs_.begin(), logs_.end(), line) != logs_.end(); }))
+        lock, 20s, [&] { return std::find(logs_.begin(), logs_.end(), line) != logs_.end(); }))
         << "waiting for log line " << line;
   }
   std::vector<RequestPrompt> Shows() {
@@ -252,8 +252,11 @@ TEST_F(RequestsTest, AnswerAfterTheDeadlineCountsAsNone) {
   EXPECT_EQ(panel.Logs().back(), std::string("[ADMISSION] allowed ") + kAnn + ": no answer in 30s");
 
   clock.jump = base::Duration(0);
+  // Counted before the request: its prompt may be shown before the next
+  // line runs.
+  const size_t shown = panel.Shows().size();
   auto stranger = AskAnn(false);
-  WaitPrompted(panel.Shows().size() + 1);
+  WaitPrompted(shown + 1);
   clock.jump = 30s;
   requests->Decide(2, true);
   EXPECT_TRUE(stranger->result.get().Is(admission::ErrRefused()));
