@@ -20,6 +20,7 @@
 #include "proto/input.h"
 #include "sim/main_queue.h"
 #include "sim/state.h"
+#include "sim/test_displays.h"
 #include "sim/window_server.h"
 #include "transport/session.h"
 #include "viewer/viewer.h"
@@ -333,26 +334,6 @@ TEST_F(Assist, InkWithoutPointsDrawsNothing) {
   });
 }
 
-// Two displays side by side, each 1280 x 800 at scale 1, with a GUI session.
-void useTwoDisplays() {
-  sim::Config config = sim::DefaultConfig();
-  config.GuiSession = true;
-  sim::Display left;
-  left.ID = 1;
-  left.Width = 1280;
-  left.Height = 800;
-  left.ModeWidth = 1280;
-  left.ModeHeight = 800;
-  left.Primary = true;
-  sim::Display right = left;
-  right.ID = 2;
-  right.X = 1280;
-  right.Primary = false;
-  config.Displays = {left, right};
-  sim::State::Get().Reset(config);
-  sim::WindowServer::Get().Reset();
-}
-
 // The overlay's layers on screen in one container, after what the main
 // queue holds now ran.
 std::vector<sim::WindowServer::LayerInfo> shownIn(int container) {
@@ -379,7 +360,7 @@ class FakeOverlayTime {
 };
 
 TEST_F(Assist, AHeldClickOnADisplayNobodyShowsIsNotClickedBySpace) {
-  useTwoDisplays();
+  sim::UseTwoDisplays();
   FakeOverlayTime time;
   ServeWhile([&] {
     StartFollowing();  // this viewer follows the left display
@@ -396,7 +377,7 @@ TEST_F(Assist, AHeldClickOnADisplayNobodyShowsIsNotClickedBySpace) {
 }
 
 TEST_F(Assist, InkFarBeyondADisplayAwayFromTheOriginIsClampedOntoIt) {
-  useTwoDisplays();
+  sim::UseTwoDisplays();
   ServeWhile([&] {
     StartFollowing();
     overlay::SetScreen(2, overlay::Rect{{1280, 0}, {2560, 800}}, 1);

@@ -10,6 +10,7 @@
 #include "overlay/guard.h"
 #include "overlay/native.h"
 #include "overlay/test_overlay.h"
+#include "sim/test_displays.h"
 
 namespace kiv::overlay {
 namespace {
@@ -597,30 +598,10 @@ TEST_F(Keys, LocalMouseMovesCancelHeldClicksOnly) {
   h->Leave();
 }
 
-// Two displays side by side, each 1280 x 800 at scale 1.
-void useTwoDisplays() {
-  sim::Config config = sim::DefaultConfig();
-  config.GuiSession = true;
-  sim::Display left;
-  left.ID = 1;
-  left.Width = 1280;
-  left.Height = 800;
-  left.ModeWidth = 1280;
-  left.ModeHeight = 800;
-  left.Primary = true;
-  sim::Display right = left;
-  right.ID = 2;
-  right.X = 1280;
-  right.Primary = false;
-  config.Displays = {left, right};
-  sim::State::Get().Reset(config);
-  sim::WindowServer::Get().Reset();
-}
-
 const Rect kRightScreen{{1280, 0}, {2560, 800}};
 
 TEST_F(Keys, AHeldClickOffTheShownScreenIsNeitherShownNorAnsweredBySpace) {
-  useTwoDisplays();
+  sim::UseTwoDisplays();
   SetScreen(2, kRightScreen, 1);
   std::unique_ptr<Helper> h = MustJoin("a");
   h->HeldClick(1, 10, 10, 5);  // on the left display, which nobody shows
@@ -634,7 +615,7 @@ TEST_F(Keys, AHeldClickOffTheShownScreenIsNeitherShownNorAnsweredBySpace) {
 }
 
 TEST_F(Keys, AWaitingHeldClickStopsCountingAsShownWhenTheShownScreenMoves) {
-  useTwoDisplays();
+  sim::UseTwoDisplays();
   SetScreen(1, kScreen, 1);
   std::unique_ptr<Helper> h = MustJoin("a");
   h->HeldClick(1, 100, 100, 5);
