@@ -25,7 +25,8 @@ inline int MainWithCount(int argc, char** argv, std::string_view flag, int* coun
     }
     const int n = std::atoi(argv[i] + prefix.size());
     if (n < 1) {
-      std::fprintf(stderr, "%s: %s needs a count of at least 1\n", argv[0], prefix.substr(0, flag.size()).c_str());
+      std::fprintf(stderr, "%s: %.*s needs a count of at least 1\n", argv[0], static_cast<int>(flag.size()),
+                   flag.data());
       return 2;
     }
     *count = n;
