@@ -26,7 +26,7 @@ function(kiv_component name)
     add_executable(kiv_${name}_test ${tests})
     target_compile_options(kiv_${name}_test PRIVATE ${KIV_WARNINGS})
     target_link_libraries(kiv_${name}_test PRIVATE kiv_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(kiv_${name}_test DISCOVERY_MODE PRE_TEST
+    gtest_discover_tests(kiv_${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES LABELS ${name} ENVIRONMENT "AVAHI_COMPAT_NOWARN=1")
   endif()
 endfunction()
