@@ -1,6 +1,7 @@
 #ifndef KIV_OVERLAY_CANVAS_H_
 #define KIV_OVERLAY_CANVAS_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <span>
@@ -104,9 +105,10 @@ void roundRect(Frame& canvas, Point min, Point max, double radius, double a, Col
 void mask(Frame& canvas, const Mask& m, int x, int y, double a, Colour colour);
 
 // A polyline with round caps and joins; a single point is a round dot. With
-// useStrongest set it blends by strongest, else by over.
-void stroke(Frame& canvas, std::span<const Point> points, bool useStrongest, double width,
-            double a, Colour colour);
+// useStrongest set it blends by strongest, else by over. Returns the pixels
+// it visited, which grow with the segments' lengths times the width.
+size_t stroke(Frame& canvas, std::span<const Point> points, bool useStrongest, double width,
+              double a, Colour colour);
 
 // The pixels a stroke of this width through these points can touch: the box
 // of the points' pixels grown by ceil(width / 2) + 2. Empty for no points.
