@@ -132,6 +132,35 @@ TEST_F(Service, ABurstOfMovesRunsInOneDrainAndOneRefresh) {
   h->Leave();
 }
 
+// A helper floods the main queue with the costliest ink; a block posted
+// behind the flood (the menu, a stop, another viewer's frames) runs after
+// one bounded piece of its drawing, long before all of it is drawn.
+TEST_F(Service, OtherMainQueueWorkRunsBetweenPiecesOfAFloodOfInk) {
+  SetScreen(1, kScreen, 1);
+  std::unique_ptr<Helper> h = MustJoin("a");
+  Server().BlockMainThread(1s);
+  TestClock().WaitForTimers(1);
+  for (uint32_t id = 1; id <= 6; ++id) {
+    std::vector<Point> pts;
+    for (int i = 0; i < 64; ++i) pts.push_back(i % 2 == 0 ? Point{0, 0} : Point{1279, 799});
+    h->Ink(id, 1, 0, pts, false, false);
+  }
+  std::promise<bool> drawnBefore;
+  sim::MainQueue::Get().Post([&] { drawnBefore.set_value(!shown(1).empty()); });
+  TestClock().Advance(1s);
+  std::future<bool> seen = drawnBefore.get_future();
+  ASSERT_EQ(seen.wait_for(1min), std::future_status::ready);
+  EXPECT_FALSE(seen.get()) << "the block behind the ink waited for all of it";
+  // The rest follows in later blocks, and the board shows once whole.
+  int blocks = 0;
+  while (shown(1).empty()) {
+    ASSERT_LT(++blocks, 10000) << "the ink was never all drawn";
+    Sync();
+  }
+  EXPECT_GT(blocks, 1);
+  h->Leave();
+}
+
 TEST_F(Service, NothingIsPlacedBeforeSetScreenAndUnseenNotesCannotBeAnswered) {
   std::unique_ptr<Helper> h = MustJoin("a");
   h->Move(50, 50);
