@@ -363,9 +363,32 @@ size_t stroke(Frame& canvas, std::span<const Point> points, bool useStrongest, d
 
 Rect segmentBounds(std::span<const Point> points, double width) {
   if (points.empty()) return {};
-  Rect r{points[0], points[0] + Point{1, 1}};
-  for (const Point& p : points) r = r.Union({p, p + Point{1, 1}});
-  return r.Grow(static_cast<int>(std::ceil(width / 2)) + 2);
+  int64_t x0 = points[0].X;
+  int64_t y0 = points[0].Y;
+  int64_t x1 = x0;
+  int64_t y1 = y0;
+  for (const Point& p : points) {
+    x0 = std::min<int64_t>(x0, p.X);
+    y0 = std::min<int64_t>(y0, p.Y);
+    x1 = std::max<int64_t>(x1, p.X);
+    y1 = std::max<int64_t>(y1, p.Y);
+  }
+  const double half = std::ceil(width / 2);
+  if (!(half >= 0 && half <= kReach)) return {};
+  const int64_t grow = static_cast<int64_t>(half) + 2;
+  constexpr int64_t kLow = std::numeric_limits<int>::min();
+  constexpr int64_t kHigh = std::numeric_limits<int>::max();
+  if (x0 - grow < kLow || y0 - grow < kLow || x1 + 1 + grow > kHigh || y1 + 1 + grow > kHigh) return {};
+  return {{static_cast<int>(x0 - grow), static_cast<int>(y0 - grow)},
+          {static_cast<int>(x1 + 1 + grow), static_cast<int>(y1 + 1 + grow)}};
+}
+
+Point withinReach(Point p) {
+  return {std::clamp(p.X, -kReach, kReach), std::clamp(p.Y, -kReach, kReach)};
+}
+
+bool withinReach(const Rect& r) {
+  return withinReach(r.Min) == r.Min && withinReach(r.Max) == r.Max;
 }
 
 }  // namespace kiv::overlay

@@ -42,6 +42,17 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
+// How far from the origin the overlay draws: positions beyond are taken to
+// this edge, and a screen beyond it is not drawn on. It leaves room for every
+// shape and margin around a position without leaving 32 bits.
+constexpr int kReach = (1 << 30) + (1 << 29) + (1 << 28);
+
+// p with each coordinate kept within kReach of the origin.
+Point withinReach(Point p);
+
+// Whether every corner of r lies within kReach of the origin.
+bool withinReach(const Rect& r);
+
 // A colour as red, green and blue bytes.
 struct Colour {
   uint8_t R = 0;
@@ -111,7 +122,8 @@ size_t stroke(Frame& canvas, std::span<const Point> points, bool useStrongest, d
               double a, Colour colour);
 
 // The pixels a stroke of this width through these points can touch: the box
-// of the points' pixels grown by ceil(width / 2) + 2. Empty for no points.
+// of the points' pixels grown by ceil(width / 2) + 2. Empty for no points,
+// and when the box leaves what a Rect can hold (nothing is drawn there).
 Rect segmentBounds(std::span<const Point> points, double width);
 
 }  // namespace kiv::overlay

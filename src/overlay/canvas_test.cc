@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -261,6 +262,22 @@ TEST(SegmentBounds, GrowsThePointsBoxByHalfTheWidthAndTwo) {
   EXPECT_TRUE(segmentBounds(std::vector<Point>{}, 28).Empty());
   EXPECT_EQ(segmentBounds(std::vector<Point>{{10, 20}}, 28), (Rect{{-6, 4}, {27, 37}}));
   EXPECT_EQ(segmentBounds(std::vector<Point>{{10, 20}, {0, 30}}, 7), (Rect{{-6, 14}, {17, 37}}));
+}
+
+TEST(SegmentBounds, BoundsThatLeaveAnIntAreEmptyAndNothingIsDrawnThere) {
+  const int kMax = std::numeric_limits<int>::max();
+  const int kMin = std::numeric_limits<int>::min();
+  EXPECT_TRUE(segmentBounds(std::vector<Point>{{kMax - 10, 0}}, 28).Empty());
+  EXPECT_TRUE(segmentBounds(std::vector<Point>{{0, kMin + 10}}, 28).Empty());
+  EXPECT_TRUE(segmentBounds(std::vector<Point>{{0, 0}}, 1e300).Empty());
+  EXPECT_EQ(segmentBounds(std::vector<Point>{{kMax - 20, kMin + 20}}, 28),
+            (Rect{{kMax - 36, kMin + 4}, {kMax - 3, kMin + 37}}));
+  Frame f = canvasOf(kMax - 40, 0, kMax, 20);
+  stroke(f, std::vector<Point>{{kMax - 20, 10}, {kMax - 1, 10}}, true, 28, 1, kRed);
+  for (uint8_t b : f.Pix) ASSERT_EQ(b, 0);
+  EXPECT_EQ(withinReach(Point{kMax, kMin}), (Point{kReach, -kReach}));
+  EXPECT_TRUE(withinReach(Rect{{-kReach, 0}, {kReach, 1}}));
+  EXPECT_FALSE(withinReach(Rect{{0, 0}, {kReach + 1, 1}}));
 }
 
 TEST(Rect, UnionOverlapAndIn) {

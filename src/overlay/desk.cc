@@ -139,7 +139,9 @@ Rect addInk(Desk& desk, BoardSurface& state, uint32_t id, proto::InkTool tool, u
   if (desk.board.Empty()) desk.boardSince = now;
   const auto it = desk.board.strokes.find(id);
   const size_t before = it == desk.board.strokes.end() ? 0 : it->second.Pts.size();
-  const Rect dirty = desk.board.Add(id, tool, colour, points, end, pin, now, scale);
+  std::vector<Point> kept(points.size());
+  std::transform(points.begin(), points.end(), kept.begin(), [](Point p) { return withinReach(p); });
+  const Rect dirty = desk.board.Add(id, tool, colour, kept, end, pin, now, scale);
   if (!dirty.Empty()) {
     state.pending.push_back(inkAdd{id, before == 0 ? 0 : before - 1, before + points.size(), dirty});
   }

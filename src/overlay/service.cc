@@ -396,6 +396,7 @@ void release(const std::shared_ptr<overlay>& o) {
 }
 
 void movePointer(Scene& sc, Point p, base::TimePoint t) {
+  p = withinReach(p);
   if (sc.Visible && !(sc.Pointer == p)) sc.trail.push_back({sc.Pointer, t});
   sc.Pointer = p;
   sc.Visible = true;
@@ -605,7 +606,7 @@ void Helper::HeldClick(uint32_t id, int x, int y, uint64_t token) {
     note.Text = kHeldText;
     note.Wait = true;
     note.Held = true;
-    note.Spot = {x, y};
+    note.Spot = withinReach(Point{x, y});
     note.Token = token;
     d.scene.Bubble = note;
   });
