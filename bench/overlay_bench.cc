@@ -1,8 +1,9 @@
 // Costs of the overlay's software drawing at scale 2: one refresh's rendering
 // of three helpers' scenes with their masks cached (the budget is a quarter
 // of the 16 ms tick), the incremental painting of one ink message of eight
-// points, the painting of the costliest ink message a helper can send, and
-// one note body rasterised without the cache.
+// points, the painting of the costliest ink message a helper can send and
+// one refresh's bounded share of a flood of them, and one note body
+// rasterised without the cache.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "overlay/board.h"
+#include "overlay/desk.h"
 #include "overlay/scene.h"
 #include "overlay/text.h"
 
@@ -117,6 +119,39 @@ void BM_DrawNewCornerToCorner(benchmark::State& state) {
   state.counters["target_ms"] = 5;
 }
 BENCHMARK(BM_DrawNewCornerToCorner)->Unit(benchmark::kMillisecond);
+
+// One refresh's share of a flood of those messages: what a main-queue block
+// does for one board at most (kInkPixelsPerRefresh of ink plus the segment
+// it is in), with the surface handed over as the window server copies it.
+void BM_OneRefreshOfAFloodOfCornerToCorner(benchmark::State& state) {
+  const kiv::base::TimePoint now = std::chrono::steady_clock::now();
+  const Monitor screen{{{0, 0}, {2560, 1600}}, kScale};
+  std::vector<Point> pts;
+  for (int i = 0; i < 256; ++i) pts.push_back(i % 2 == 0 ? screen.rect.Min : screen.rect.Max - Point{1, 1});
+  kiv::overlay::macText text;
+  kiv::overlay::Desk desk;
+  kiv::overlay::BoardSurface surface;
+  std::vector<uint8_t> shown;
+  const kiv::overlay::BoardLayer layer{[&shown](const Frame& f) {
+                                         shown.assign(f.Pix.begin(), f.Pix.end());
+                                         return true;
+                                       },
+                                       [] {}, screen.rect};
+  uint32_t id = 1;
+  size_t pixels = 0;
+  for (auto _ : state) {
+    if (surface.pending.empty() && !surface.next) {
+      state.PauseTiming();
+      kiv::overlay::addInk(desk, surface, id++ % 8, 1, 0, pts, false, false, now, kScale);
+      state.ResumeTiming();
+    }
+    pixels = std::max(pixels, drawBoard(desk, surface, now, screen, text, layer).pixels);
+    benchmark::DoNotOptimize(shown.data());
+  }
+  state.counters["most_px"] = static_cast<double>(pixels);
+  state.counters["target_ms"] = 4;
+}
+BENCHMARK(BM_OneRefreshOfAFloodOfCornerToCorner)->Unit(benchmark::kMillisecond);
 
 void BM_UncachedNoteBody(benchmark::State& state) {
   const kiv::overlay::textKey key{kBody, 14 * kScale, false, false, 320 * kScale};
