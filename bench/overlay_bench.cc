@@ -1,15 +1,19 @@
 // Costs of the overlay's software drawing at scale 2: one refresh's rendering
 // of three helpers' scenes with their masks cached (the budget is a quarter
 // of the 16 ms tick), the incremental painting of one ink message of eight
-// points, and one note body rasterised without the cache.
+// points, the painting of the costliest ink message a helper can send and
+// one refresh's bounded share of a flood of them, and one note body
+// rasterised without the cache.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <vector>
 
 #include "overlay/board.h"
+#include "overlay/desk.h"
 #include "overlay/scene.h"
 #include "overlay/text.h"
 
@@ -92,6 +96,62 @@ void BM_DrawNewEightPoints(benchmark::State& state) {
   benchmark::DoNotOptimize(surface.Pix.data());
 }
 BENCHMARK(BM_DrawNewEightPoints)->Unit(benchmark::kMicrosecond);
+
+// The costliest Ink message: its 256 points (the most a message holds)
+// alternate between opposite corners of a 2560 x 1600 picture at scale 2,
+// painted onto a fresh surface the size drawBoard makes for it. The main
+// queue must stay free for the menu and every other viewer's video.
+void BM_DrawNewCornerToCorner(benchmark::State& state) {
+  const kiv::base::TimePoint now = std::chrono::steady_clock::now();
+  const Rect picture{{0, 0}, {2560, 1600}};
+  std::vector<Point> pts;
+  for (int i = 0; i < 256; ++i) pts.push_back(i % 2 == 0 ? picture.Min : picture.Max - Point{1, 1});
+  Board board;
+  board.Add(1, 1, 0, pts, false, false, now, kScale);
+  Frame surface(kiv::overlay::segmentBounds(pts, 28 * kScale).Grow(160));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::fill(surface.Pix.begin(), surface.Pix.end(), 0);
+    state.ResumeTiming();
+    board.DrawNew(surface, 1, 256, now);
+    benchmark::DoNotOptimize(surface.Pix.data());
+  }
+  state.counters["target_ms"] = 5;
+}
+BENCHMARK(BM_DrawNewCornerToCorner)->Unit(benchmark::kMillisecond);
+
+// One refresh's share of a flood of those messages: what a main-queue block
+// does for one board at most (kInkPixelsPerRefresh of ink plus the segment
+// it is in), with the surface handed over as the window server copies it.
+void BM_OneRefreshOfAFloodOfCornerToCorner(benchmark::State& state) {
+  const kiv::base::TimePoint now = std::chrono::steady_clock::now();
+  const Monitor screen{{{0, 0}, {2560, 1600}}, kScale};
+  std::vector<Point> pts;
+  for (int i = 0; i < 256; ++i) pts.push_back(i % 2 == 0 ? screen.rect.Min : screen.rect.Max - Point{1, 1});
+  kiv::overlay::macText text;
+  kiv::overlay::Desk desk;
+  kiv::overlay::BoardSurface surface;
+  std::vector<uint8_t> shown;
+  const kiv::overlay::BoardLayer layer{[&shown](const Frame& f) {
+                                         shown.assign(f.Pix.begin(), f.Pix.end());
+                                         return true;
+                                       },
+                                       [] {}, screen.rect};
+  uint32_t id = 1;
+  size_t pixels = 0;
+  for (auto _ : state) {
+    if (surface.pending.empty() && !surface.next) {
+      state.PauseTiming();
+      kiv::overlay::addInk(desk, surface, id++ % 8, 1, 0, pts, false, false, now, kScale);
+      state.ResumeTiming();
+    }
+    pixels = std::max(pixels, drawBoard(desk, surface, now, screen, text, layer).pixels);
+    benchmark::DoNotOptimize(shown.data());
+  }
+  state.counters["most_px"] = static_cast<double>(pixels);
+  state.counters["target_ms"] = 4;
+}
+BENCHMARK(BM_OneRefreshOfAFloodOfCornerToCorner)->Unit(benchmark::kMillisecond);
 
 void BM_UncachedNoteBody(benchmark::State& state) {
   const kiv::overlay::textKey key{kBody, 14 * kScale, false, false, 320 * kScale};

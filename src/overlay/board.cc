@@ -118,9 +118,34 @@ std::pair<std::vector<Rect>, std::vector<Rect>> Board::pinBoxes(const Monitor& m
 
 void Board::Draw(Frame& canvas, base::TimePoint now, const Monitor& monitor, Text& text) const {
   for (uint32_t id : order) paint(canvas, strokes.at(id), 0, now);
+  DrawPins(canvas, monitor, text);
+}
+
+void Board::DrawPins(Frame& canvas, const Monitor& monitor, Text& text) const {
   for (const Pinned& pin : Pins) {
     pinShape(pin.Note, pin.At, pin.Avoid, monitor, text, pin.Scale).draw(canvas);
   }
+}
+
+size_t Board::PaintPart(Frame& canvas, uint32_t id, size_t from, size_t to, base::TimePoint now,
+                        size_t& budget) const {
+  const auto it = strokes.find(id);
+  if (it == strokes.end()) return to;
+  const Stroke& st = it->second;
+  const std::span<const Point> pts(st.Pts);
+  to = std::min(to, pts.size());
+  if (from >= to) return to;
+  auto take = [&budget](size_t used) { budget -= std::min(used, budget); };
+  if (to - from == 1) {
+    take(stroke(canvas, pts.subspan(from, 1), true, st.Width(), st.Alpha(now), inkColour(st.Colour)));
+    return to;
+  }
+  // Segment by segment, as stroke paints them, so that the work can stop
+  // between any two.
+  for (; from + 1 < to && budget > 0; ++from) {
+    take(stroke(canvas, pts.subspan(from, 2), true, st.Width(), st.Alpha(now), inkColour(st.Colour)));
+  }
+  return from + 1 < to ? from : to;
 }
 
 void Board::DrawNew(Frame& canvas, uint32_t id, int added, base::TimePoint now) const {

@@ -84,6 +84,17 @@ struct Board {
   // Paints only the segments of stroke id that its last added points made.
   void DrawNew(Frame& canvas, uint32_t id, int added, base::TimePoint now) const;
 
+  // Paints stroke id from point index from up to point index to (a lone
+  // first point as a dot), one segment after another while budget (pixels
+  // to visit) lasts; each segment's pixels are taken from it. Returns the
+  // point index to go on from, to or beyond when nothing is left. A stroke
+  // that no longer exists paints nothing.
+  size_t PaintPart(Frame& canvas, uint32_t id, size_t from, size_t to, base::TimePoint now,
+                   size_t& budget) const;
+
+  // Paints the pinned notes, in order.
+  void DrawPins(Frame& canvas, const Monitor& monitor, Text& text) const;
+
  private:
   NoteShape pinNote(const Pinned& pin, const Monitor& monitor, Text& text) const;
 };

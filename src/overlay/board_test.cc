@@ -28,7 +28,8 @@ struct FakeLayer {
               ++places;
               return placeable;
             },
-            [this] { ++hides; }};
+            [this] { ++hides; },
+            kScreen.rect};
   }
 };
 
@@ -41,10 +42,7 @@ struct Fixture {
 
   Rect ink(uint32_t id, std::vector<Point> pts, bool end, base::TimePoint now, uint8_t colour = 0,
            bool pin = false, double scale = 1) {
-    if (desk.board.Empty()) desk.boardSince = now;
-    const Rect dirty = desk.board.Add(id, 1, colour, pts, end, pin, now, scale);
-    if (!dirty.Empty()) state.pending.push_back({id, static_cast<int>(pts.size()), dirty});
-    return dirty;
+    return addInk(desk, state, id, 1, colour, pts, end, pin, now, scale);
   }
   void refresh(base::TimePoint now) {
     const Expired e = desk.board.Expire(now);
@@ -217,6 +215,62 @@ TEST(Board, AFailedPlacementRedrawsWholeNextTime) {
   fx.refresh(T);  // nothing pending, but the layer is not on screen
   EXPECT_EQ(fx.placed.places, 2);
   EXPECT_TRUE(fx.desk.boardShown);
+}
+
+// Points alternating between opposite corners of r: every segment crosses
+// it, the costliest ink there is.
+std::vector<Point> cornerToCorner(const Rect& r, int n) {
+  std::vector<Point> pts;
+  for (int i = 0; i < n; ++i) pts.push_back(i % 2 == 0 ? r.Min : r.Max - Point{1, 1});
+  return pts;
+}
+
+TEST(Board, AFloodOfInkIsPaintedABoundedPieceARefreshAndWholeInTheEnd) {
+  const Monitor screen{{{0, 0}, {2560, 1600}}, 2};
+  Fixture fx;
+  FakeLayer& placed = fx.placed;
+  BoardLayer layer = placed.layer();
+  layer.area = screen.rect;
+  const std::vector<Point> pts = cornerToCorner(screen.rect, 48);
+  fx.ink(1, pts, false, T, 0, false, 2);
+  fx.ink(1, pts, false, T, 0, false, 2);
+  Frame scratch(screen.rect);
+  const size_t segmentCost = stroke(scratch, std::vector<Point>(pts.begin(), pts.begin() + 2), true, 56, 0.45, {});
+  size_t total = 0;
+  int calls = 0;
+  for (BoardWork w{0, true}; w.more; ++calls) {
+    ASSERT_LT(calls, 1000) << "the ink never ends";
+    w = drawBoard(fx.desk, fx.state, T, screen, fx.text, layer);
+    EXPECT_LE(w.pixels, kInkPixelsPerRefresh + segmentCost) << "call " << calls;
+    total += w.pixels;
+    // The first message's whole redraw shows only once it is whole.
+    if (placed.places == 0) {
+      EXPECT_FALSE(fx.state.surf) << "call " << calls;
+    }
+  }
+  EXPECT_GE(total, 90 * segmentCost);
+  EXPECT_GE(static_cast<size_t>(calls), total / (kInkPixelsPerRefresh + segmentCost));
+  EXPECT_GT(calls, 4);
+  EXPECT_TRUE(fx.desk.boardShown);
+  // Nothing lost: the same picture as the whole stroke painted at once.
+  Frame whole(fx.state.surf->Bounds());
+  fx.desk.board.Draw(whole, T, screen, fx.text);
+  EXPECT_EQ(fx.state.surf->Pix, whole.Pix);
+}
+
+// Two messages for one stroke waiting together each paint their own
+// segments: the first one's are not lost to the second's.
+TEST(Board, WaitingMessagesOfOneStrokeEachPaintTheirOwnSegments) {
+  Fixture fx;
+  fx.ink(1, {{100, 100}, {200, 100}}, false, T);
+  fx.refresh(T);
+  fx.ink(1, {{300, 100}, {300, 200}}, false, T);
+  fx.ink(1, {{200, 200}, {200, 150}}, false, T);
+  fx.refresh(T);
+  EXPECT_EQ(alphaAt(*fx.state.surf, {250, 100}), 115);
+  EXPECT_EQ(alphaAt(*fx.state.surf, {300, 150}), 115);
+  EXPECT_EQ(alphaAt(*fx.state.surf, {250, 200}), 115);
+  EXPECT_EQ(fx.state.surf->Pix, fx.whole(T).Pix);
 }
 
 TEST(Board, DrawNewOfAGoneStrokePaintsNothing) {

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 namespace kiv::overlay {
 namespace {
@@ -96,6 +99,147 @@ void eachCirclePixel(const Frame& canvas, int cx, int cy, double r, Fn fn) {
       fn(x, y, coverage(d, r));
     }
   }
+}
+
+
+// The columns within reach of a segment on one row: x offsets from the
+// segment's first pixel centre, as reals; lo > hi when the row misses it.
+struct rowReach {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+};
+
+// The section of row py (an offset from the first point's pixel centre)
+// where points lie closer than reach to the segment from (0, 0) to (dx, dy).
+// The shape is convex, so the section is one interval: the widest of what
+// the two round caps and the band between them give. Each bound is taken
+// from the nearer end, so that rounding stays far below a pixel.
+rowReach reachOnRow(double py, double dx, double dy, double len2, double reach) {
+  rowReach r;
+  auto take = [&r](double lo, double hi) {
+    r.lo = std::min(r.lo, lo);
+    r.hi = std::max(r.hi, hi);
+  };
+  auto cap = [&](double cx, double cy) {
+    const double h2 = reach * reach - (py - cy) * (py - cy);
+    if (h2 >= 0) take(cx - std::sqrt(h2), cx + std::sqrt(h2));
+  };
+  cap(0, 0);
+  cap(dx, dy);
+  if (len2 > 0 && dy != 0) {
+    // Closer than reach to the line, with the foot of the perpendicular
+    // between the ends.
+    const double mid = py * dx / dy;
+    const double half = reach * std::sqrt(len2) / std::abs(dy);
+    double lo = mid - half;
+    double hi = mid + half;
+    if (dx != 0) {
+      const double first = -py * dy / dx;
+      const double last = dx - (py - dy) * dy / dx;
+      lo = std::max(lo, std::min(first, last));
+      hi = std::min(hi, std::max(first, last));
+    } else if (py * dy < 0 || py * dy > len2) {
+      return r;
+    }
+    if (lo <= hi) take(lo, hi);
+  } else if (len2 > 0 && std::abs(py) < reach) {
+    take(std::min(0.0, dx), std::max(0.0, dx));
+  }
+  return r;
+}
+
+// Real bounds rounding can move by this much are taken this far out (or
+// in): far more than the rounding of any distance, far less than a pixel.
+constexpr double kSlack = 1e-3;
+// Beyond this length the reach's rounding is no longer well below a pixel;
+// no screen has such segments, and they visit their whole bounds instead.
+constexpr double kLongest = 1 << 26;
+
+// The pixels [from, to) of a row that may lie in the section r of a shape
+// around origin: one more on each side than it covers.
+std::pair<int, int> around(const rowReach& r, int origin, int min, int max) {
+  if (!(r.lo <= r.hi)) return {min, min};
+  const double from = std::clamp(origin + std::floor(r.lo) - 1, double(min), double(max));
+  const double to = std::clamp(origin + std::ceil(r.hi) + 2, from, double(max));
+  return {static_cast<int>(from), static_cast<int>(to)};
+}
+
+// The pixels [from, to) of a row surely inside the section r: one fewer on
+// each side than it covers, within [min, max).
+std::pair<int, int> inside(const rowReach& r, int origin, int min, int max) {
+  if (!(r.lo <= r.hi)) return {max, max};
+  const double from = std::clamp(origin + std::ceil(r.lo) + 1, double(min), double(max));
+  const double to = std::clamp(origin + std::floor(r.hi), from, double(max));
+  return {static_cast<int>(from), static_cast<int>(to)};
+}
+
+// One segment of a stroke (p0 = p1 for a dot). Each row visits only the
+// pixels within reach, so the cost is the segment's length times its
+// width, not its bounding box. Returns the pixels visited.
+//
+// Every pixel gets exactly what a visit of the whole bounds would give it:
+// the pixels near the shape's edge run that visit's test and sums, the
+// pixels left out lie beyond reach, and the pixels of the inner span lie
+// so far inside that their coverage is exactly 1.
+size_t segment(Frame& canvas, Point p0, Point p1, bool useStrongest, double width, double radius,
+               double a, Colour colour) {
+  const Point ends[] = {p0, p1};
+  const Rect area = segmentBounds(ends, width).Intersect(canvas.Bounds());
+  if (area.Empty()) return 0;
+  const double dx = p1.X - p0.X;
+  const double dy = p1.Y - p0.Y;
+  const double len2 = dx * dx + dy * dy;
+  const bool spans = len2 < kLongest * kLongest;
+  // Pixels at radius + 0.5 or beyond have no coverage, and strongest
+  // leaves a pixel alone once it is as opaque as this stroke can make it.
+  const double reach2 = (radius + 0.5) * (radius + 0.5);
+  const double inner = radius - 0.5 - kSlack;
+  // What strongest writes at full coverage, and the alpha bytes it writes
+  // over: 255 * a > alpha exactly when alpha < ceil(255 * a).
+  uint8_t solid[4] = {0, 0, 0, 0};
+  replace(solid, a, colour);
+  const int below = static_cast<int>(std::min(256.0, std::ceil(255 * a)));
+  auto edge = [&](int x, double py, uint8_t* p) {
+    if (useStrongest && !(255 * a > p[3])) return;
+    const double px = (x + 0.5) - (p0.X + 0.5);
+    const double t = len2 > 0 ? std::clamp((px * dx + py * dy) / len2, 0.0, 1.0) : 0.0;
+    const double ex = px - t * dx;
+    const double ey = py - t * dy;
+    if (ex * ex + ey * ey >= reach2) return;
+    const double c = coverage(std::hypot(ex, ey), radius);
+    if (useStrongest) {
+      replace(p, a * c, colour);
+    } else {
+      blend(p, a * c, colour);
+    }
+  };
+  size_t visited = 0;
+  for (int y = area.Min.Y; y < area.Max.Y; ++y) {
+    const double py = (y + 0.5) - (p0.Y + 0.5);
+    auto [from, to] = std::pair<int, int>{area.Min.X, area.Max.X};
+    auto [innerFrom, innerTo] = std::pair<int, int>{to, to};
+    if (spans) {
+      std::tie(from, to) =
+          around(reachOnRow(py, dx, dy, len2, radius + 0.5 + kSlack), p0.X, area.Min.X, area.Max.X);
+      if (from >= to) continue;
+      if (inner > 0) {
+        std::tie(innerFrom, innerTo) = inside(reachOnRow(py, dx, dy, len2, inner), p0.X, from, to);
+      }
+    }
+    visited += static_cast<size_t>(to - from);
+    uint8_t* p = canvas.At(from, y);
+    int x = from;
+    for (; x < innerFrom; ++x, p += 4) edge(x, py, p);
+    if (useStrongest) {
+      for (; x < innerTo; ++x, p += 4) {
+        if (p[3] < below) std::memcpy(p, solid, 4);
+      }
+    } else {
+      for (; x < innerTo; ++x, p += 4) blend(p, a, colour);
+    }
+    for (; x < to; ++x, p += 4) edge(x, py, p);
+  }
+  return visited;
 }
 
 }  // namespace
@@ -203,48 +347,48 @@ void mask(Frame& canvas, const Mask& m, int x, int y, double a, Colour colour) {
   }
 }
 
-void stroke(Frame& canvas, std::span<const Point> points, bool useStrongest, double width,
-            double a, Colour colour) {
-  if (points.empty() || !(a > 0)) return;
+size_t stroke(Frame& canvas, std::span<const Point> points, bool useStrongest, double width,
+              double a, Colour colour) {
+  if (points.empty() || !(a > 0)) return 0;
   const double radius = width / 2;
   const size_t segments = points.size() == 1 ? 1 : points.size() - 1;
+  size_t visited = 0;
   for (size_t i = 0; i < segments; ++i) {
     const Point p0 = points[i];
     const Point p1 = points.size() == 1 ? p0 : points[i + 1];
-    const Point ends[] = {p0, p1};
-    const Rect area = segmentBounds(ends, width).Intersect(canvas.Bounds());
-    const double dx = p1.X - p0.X;
-    const double dy = p1.Y - p0.Y;
-    const double len2 = dx * dx + dy * dy;
-    // Pixels at radius + 0.5 or beyond have no coverage, and strongest
-    // leaves a pixel alone once it is as opaque as this stroke can make it.
-    const double reach2 = (radius + 0.5) * (radius + 0.5);
-    for (int y = area.Min.Y; y < area.Max.Y; ++y) {
-      const double py = (y + 0.5) - (p0.Y + 0.5);
-      uint8_t* p = canvas.At(area.Min.X, y);
-      for (int x = area.Min.X; x < area.Max.X; ++x, p += 4) {
-        if (useStrongest && !(255 * a > p[3])) continue;
-        const double px = (x + 0.5) - (p0.X + 0.5);
-        const double t = len2 > 0 ? std::clamp((px * dx + py * dy) / len2, 0.0, 1.0) : 0.0;
-        const double ex = px - t * dx;
-        const double ey = py - t * dy;
-        if (ex * ex + ey * ey >= reach2) continue;
-        const double c = coverage(std::hypot(ex, ey), radius);
-        if (useStrongest) {
-          replace(p, a * c, colour);
-        } else {
-          blend(p, a * c, colour);
-        }
-      }
-    }
+    visited += segment(canvas, p0, p1, useStrongest, width, radius, a, colour);
   }
+  return visited;
 }
 
 Rect segmentBounds(std::span<const Point> points, double width) {
   if (points.empty()) return {};
-  Rect r{points[0], points[0] + Point{1, 1}};
-  for (const Point& p : points) r = r.Union({p, p + Point{1, 1}});
-  return r.Grow(static_cast<int>(std::ceil(width / 2)) + 2);
+  int64_t x0 = points[0].X;
+  int64_t y0 = points[0].Y;
+  int64_t x1 = x0;
+  int64_t y1 = y0;
+  for (const Point& p : points) {
+    x0 = std::min<int64_t>(x0, p.X);
+    y0 = std::min<int64_t>(y0, p.Y);
+    x1 = std::max<int64_t>(x1, p.X);
+    y1 = std::max<int64_t>(y1, p.Y);
+  }
+  const double half = std::ceil(width / 2);
+  if (!(half >= 0 && half <= kReach)) return {};
+  const int64_t grow = static_cast<int64_t>(half) + 2;
+  constexpr int64_t kLow = std::numeric_limits<int>::min();
+  constexpr int64_t kHigh = std::numeric_limits<int>::max();
+  if (x0 - grow < kLow || y0 - grow < kLow || x1 + 1 + grow > kHigh || y1 + 1 + grow > kHigh) return {};
+  return {{static_cast<int>(x0 - grow), static_cast<int>(y0 - grow)},
+          {static_cast<int>(x1 + 1 + grow), static_cast<int>(y1 + 1 + grow)}};
+}
+
+Point withinReach(Point p) {
+  return {std::clamp(p.X, -kReach, kReach), std::clamp(p.Y, -kReach, kReach)};
+}
+
+bool withinReach(const Rect& r) {
+  return withinReach(r.Min) == r.Min && withinReach(r.Max) == r.Max;
 }
 
 }  // namespace kiv::overlay

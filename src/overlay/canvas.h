@@ -1,6 +1,7 @@
 #ifndef KIV_OVERLAY_CANVAS_H_
 #define KIV_OVERLAY_CANVAS_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <span>
@@ -40,6 +41,17 @@ struct Rect {
   Rect Add(Point p) const { return {Min + p, Max + p}; }
   bool operator==(const Rect&) const = default;
 };
+
+// How far from the origin the overlay draws: positions beyond are taken to
+// this edge, and a screen beyond it is not drawn on. It leaves room for every
+// shape and margin around a position without leaving 32 bits.
+constexpr int kReach = (1 << 30) + (1 << 29) + (1 << 28);
+
+// p with each coordinate kept within kReach of the origin.
+Point withinReach(Point p);
+
+// Whether every corner of r lies within kReach of the origin.
+bool withinReach(const Rect& r);
 
 // A colour as red, green and blue bytes.
 struct Colour {
@@ -104,12 +116,14 @@ void roundRect(Frame& canvas, Point min, Point max, double radius, double a, Col
 void mask(Frame& canvas, const Mask& m, int x, int y, double a, Colour colour);
 
 // A polyline with round caps and joins; a single point is a round dot. With
-// useStrongest set it blends by strongest, else by over.
-void stroke(Frame& canvas, std::span<const Point> points, bool useStrongest, double width,
-            double a, Colour colour);
+// useStrongest set it blends by strongest, else by over. Returns the pixels
+// it visited, which grow with the segments' lengths times the width.
+size_t stroke(Frame& canvas, std::span<const Point> points, bool useStrongest, double width,
+              double a, Colour colour);
 
 // The pixels a stroke of this width through these points can touch: the box
-// of the points' pixels grown by ceil(width / 2) + 2. Empty for no points.
+// of the points' pixels grown by ceil(width / 2) + 2. Empty for no points,
+// and when the box leaves what a Rect can hold (nothing is drawn there).
 Rect segmentBounds(std::span<const Point> points, double width);
 
 }  // namespace kiv::overlay

@@ -1,6 +1,7 @@
 #include "overlay/desk.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace kiv::overlay {
 namespace {
@@ -30,12 +31,71 @@ std::vector<Rect> shownApartFromNote(Desk& desk, const Monitor& monitor, Text& t
   return list;
 }
 
-bool needsWholeRedraw(const Desk& desk, const BoardSurface& state) {
-  if (desk.full || !state.surf || !desk.boardShown) return true;
+// r grown by n on every side, within bounds. Worked out in 64 bits: r's
+// corners may lie anywhere an int reaches.
+Rect grownWithin(const Rect& r, int n, const Rect& bounds) {
+  auto clampTo = [](int64_t v, int lo, int hi) {
+    return static_cast<int>(std::clamp<int64_t>(v, lo, hi));
+  };
+  const Rect g{{clampTo(int64_t{r.Min.X} - n, bounds.Min.X, bounds.Max.X),
+                clampTo(int64_t{r.Min.Y} - n, bounds.Min.Y, bounds.Max.Y)},
+               {clampTo(int64_t{r.Max.X} + n, bounds.Min.X, bounds.Max.X),
+                clampTo(int64_t{r.Max.Y} + n, bounds.Min.Y, bounds.Max.Y)}};
+  return g.Empty() ? Rect{} : g;
+}
+
+// The pixels a board surface may cover: what the layer can show, with the
+// surface's margin around it, so that a surface near the screen's edge is
+// the one it would be anywhere else.
+Rect viewOf(const Rect& area) {
+  if (area.Empty()) return {};
+  constexpr int kLow = std::numeric_limits<int>::min();
+  constexpr int kHigh = std::numeric_limits<int>::max();
+  return grownWithin(area, kSurfaceMargin, {{kLow, kLow}, {kHigh, kHigh}});
+}
+
+bool needsWholeRedraw(const Desk& desk, const BoardSurface& state, const Rect& area) {
+  if (desk.full || !state.surf || !desk.boardShown || !(state.area == area)) return true;
   const Rect surface = state.surf->Bounds();
   return std::any_of(state.pending.begin(), state.pending.end(), [&](const inkAdd& add) {
-    return !add.dirty.Empty() && !add.dirty.In(surface);
+    return !add.dirty.Intersect(viewOf(area)).In(surface);
   });
+}
+
+// Starts a whole redraw of the board: the picture to make, sized to what
+// the layer can show of the board, and the strokes as they stand. False
+// when there is nothing to draw on.
+bool beginRedraw(Desk& desk, BoardSurface& state, base::TimePoint now, const Monitor& monitor,
+                 Text& text, const BoardLayer& layer) {
+  desk.full = false;
+  state.pending.clear();
+  const Rect view = viewOf(layer.area);
+  const Rect b = desk.board.Bounds(monitor, text).Intersect(view);
+  const bool keep = state.surf && state.area == layer.area && b.In(state.surf->Bounds());
+  // Strokes without points, or a board wholly off the screen, have no
+  // pixels: with no surface yet there is nothing to place until that
+  // changes.
+  if (b.Empty() && !keep) {
+    if (!state.surf) return false;
+  }
+  state.next.emplace(keep || b.Empty() ? state.surf->Bounds() : grownWithin(b, kSurfaceMargin, view));
+  state.plan.clear();
+  for (uint32_t id : desk.board.order) {
+    state.plan.push_back(inkAdd{id, 0, desk.board.strokes.at(id).Pts.size(), {}});
+  }
+  state.planAt = now;
+  return true;
+}
+
+// Paints the parts in order while the budget lasts, dropping each once it is
+// done.
+void paintParts(const Board& board, Frame& canvas, std::deque<inkAdd>& parts, base::TimePoint now,
+                size_t& budget) {
+  while (!parts.empty() && budget > 0) {
+    inkAdd& part = parts.front();
+    part.from = board.PaintPart(canvas, part.id, part.from, part.to, now, budget);
+    if (part.from >= part.to) parts.pop_front();
+  }
 }
 
 }  // namespace
@@ -74,41 +134,55 @@ void arrange(const std::vector<Desk*>& desks, const Monitor& monitor, Text& text
   }
 }
 
-void drawBoard(Desk& desk, BoardSurface& state, base::TimePoint now, const Monitor& monitor,
-               Text& text, const BoardLayer& layer) {
+Rect addInk(Desk& desk, BoardSurface& state, uint32_t id, proto::InkTool tool, uint8_t colour,
+            const std::vector<Point>& points, bool end, bool pin, base::TimePoint now, double scale) {
+  if (desk.board.Empty()) desk.boardSince = now;
+  const auto it = desk.board.strokes.find(id);
+  const size_t before = it == desk.board.strokes.end() ? 0 : it->second.Pts.size();
+  std::vector<Point> kept(points.size());
+  std::transform(points.begin(), points.end(), kept.begin(), [](Point p) { return withinReach(p); });
+  const Rect dirty = desk.board.Add(id, tool, colour, kept, end, pin, now, scale);
+  if (!dirty.Empty()) {
+    state.pending.push_back(inkAdd{id, before == 0 ? 0 : before - 1, before + points.size(), dirty});
+  }
+  return dirty;
+}
+
+BoardWork drawBoard(Desk& desk, BoardSurface& state, base::TimePoint now, const Monitor& monitor,
+                    Text& text, const BoardLayer& layer) {
   if (desk.board.Empty()) {
     if (desk.boardShown) {
       layer.hide();
       desk.boardShown = false;
     }
-    state.surf.reset();
-    state.pending.clear();
+    state = BoardSurface{};
     desk.full = false;
-    return;
+    return {};
   }
-  if (needsWholeRedraw(desk, state)) {
-    const Rect b = desk.board.Bounds(monitor, text);
-    // Strokes without points have no pixels: with no surface yet there is
-    // nothing to place until their points come.
-    if (b.Empty() && !state.surf) {
-      state.pending.clear();
-      desk.full = false;
-      return;
-    }
-    if (!state.surf || !b.In(state.surf->Bounds())) {
-      state.surf.emplace(b.Grow(kSurfaceMargin));
-    } else {
-      std::fill(state.surf->Pix.begin(), state.surf->Pix.end(), 0);
-    }
-    desk.board.Draw(*state.surf, now, monitor, text);
+  size_t budget = kInkPixelsPerRefresh;
+  auto work = [&] {
+    return BoardWork{kInkPixelsPerRefresh - budget,
+                     state.next.has_value() || !state.pending.empty() || desk.full};
+  };
+  if (!state.next && needsWholeRedraw(desk, state, layer.area) &&
+      !beginRedraw(desk, state, now, monitor, text, layer)) {
+    return work();
+  }
+  if (state.next) {
+    paintParts(desk.board, *state.next, state.plan, state.planAt, budget);
+    // The layer keeps its last picture until the new one is whole.
+    if (!state.plan.empty()) return work();
+    desk.board.DrawPins(*state.next, monitor, text);
+    state.surf = std::move(state.next);
+    state.next.reset();
+    state.area = layer.area;
   } else if (state.pending.empty()) {
-    return;
+    return work();
   } else {
-    for (const inkAdd& add : state.pending) desk.board.DrawNew(*state.surf, add.id, add.added, now);
+    paintParts(desk.board, *state.surf, state.pending, now, budget);
   }
-  desk.full = false;
-  state.pending.clear();
   desk.boardShown = layer.place(*state.surf);
+  return work();
 }
 
 }  // namespace kiv::overlay

@@ -21,6 +21,7 @@ constexpr Colour kWhite{0xFF, 0xFF, 0xFF};
 constexpr auto kTrailLife = milliseconds(250);
 constexpr auto kFadeTime = milliseconds(400);
 constexpr int kNoScreenReach = 1048576;
+constexpr int kFrameMargin = 512;
 
 constexpr char kHint[] = "Space \u203A";
 constexpr char kCopiedLabel[] = "\U0001F4CB in clipboard";
@@ -260,6 +261,10 @@ std::optional<Frame> Scene::Render(base::TimePoint now, const Monitor& monitor, 
   }
   Rect bounds;
   for (const Shape& sh : shapes) bounds = bounds.Union(sh.bounds);
+  // Only the monitor's pixels can be seen: a pointer far from its note must
+  // not make the frame span the distance. The margin keeps every frame of a
+  // pointer on the screen whole.
+  bounds = bounds.Intersect(monitor.rect.Grow(kFrameMargin));
   if (bounds.Empty()) return std::nullopt;
   Frame frame(bounds);
   for (const Shape& sh : shapes) sh.draw(frame);

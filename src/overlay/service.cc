@@ -226,7 +226,10 @@ bool answerableSpot(const overlay& o, const Scene& scene) {
 
 void draw(overlay& o, slot& s, base::TimePoint t) {
   const Monitor monitor = monitorAt(o);
-  std::optional<Frame> frame = s.desk.scene.Render(t, monitor, o.text, monitor.scale);
+  // Without a known screen nothing can be placed, and the stand-in monitor
+  // is far larger than any frame should be.
+  std::optional<Frame> frame;
+  if (o.screen.Known()) frame = s.desk.scene.Render(t, monitor, o.text, monitor.scale);
   auto& note = s.desk.scene.Bubble;
   if (!frame || !answerableSpot(o, s.desk.scene) || !place(o, s.layer, 0, *frame)) {
     // A note nobody can see must never count as seen.
@@ -287,13 +290,15 @@ void refresh(overlay& o) {
   }
   const Monitor monitor = monitorAt(o);
   arrange(desks(o), monitor, o.text, t);
+  bool inkLeft = false;
   for (auto& s : o.slots) {
     draw(o, *s, t);
     slot* sp = s.get();
     const BoardLayer layer{
         [&o, sp](const Frame& f) { return place(o, sp->boardLayer, 1, f); },
-        [sp] { kiv_ov_hide(static_cast<int64_t>(sp->boardLayer)); }};
-    drawBoard(s->desk, s->board, t, monitor, o.text, layer);
+        [sp] { kiv_ov_hide(static_cast<int64_t>(sp->boardLayer)); },
+        o.screen.Known() ? o.screen.rect : Rect{}};
+    inkLeft = drawBoard(s->desk, s->board, t, monitor, o.text, layer).more || inkLeft;
   }
   drawMarks(o);
   const bool anyone = !o.slots.empty() || !o.marks.empty();
@@ -323,6 +328,8 @@ void refresh(overlay& o) {
     kiv_ov_timer(needTimer);
     o.timer = needTimer;
   }
+  // The rest of the ink waits behind whatever else the main queue holds.
+  if (inkLeft) kiv_ov_wake();
 }
 
 // The stop item: everything native goes, then whoever waits is told.
@@ -389,6 +396,7 @@ void release(const std::shared_ptr<overlay>& o) {
 }
 
 void movePointer(Scene& sc, Point p, base::TimePoint t) {
+  p = withinReach(p);
   if (sc.Visible && !(sc.Pointer == p)) sc.trail.push_back({sc.Pointer, t});
   sc.Pointer = p;
   sc.Visible = true;
@@ -598,7 +606,7 @@ void Helper::HeldClick(uint32_t id, int x, int y, uint64_t token) {
     note.Text = kHeldText;
     note.Wait = true;
     note.Held = true;
-    note.Spot = {x, y};
+    note.Spot = withinReach(Point{x, y});
     note.Token = token;
     d.scene.Bubble = note;
   });
@@ -612,11 +620,7 @@ void Helper::Ink(uint32_t stroke, proto::InkTool tool, uint8_t colour, std::vect
     Desk& d = sp->desk;
     const base::TimePoint t = now();
     const double scale = !points.empty() && op->screen.Known() ? op->screen.scale : 1;
-    if (d.board.Empty()) d.boardSince = t;
-    const Rect dirty = d.board.Add(stroke, tool, colour, points, end, pin, t, scale);
-    if (!dirty.Empty()) {
-      sp->board.pending.push_back(inkAdd{stroke, static_cast<int>(points.size()), dirty});
-    }
+    addInk(d, sp->board, stroke, tool, colour, points, end, pin, t, scale);
   });
 }
 

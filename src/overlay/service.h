@@ -35,12 +35,19 @@ namespace kiv::overlay {
 // The display viewers see: its ID, its rectangle in global pixels (max
 // exclusive) and its backing scale. Known when the rectangle is non-empty and
 // the scale positive.
+// The greatest backing scale the overlay draws at.
+constexpr double kMaxScale = 16;
+
 struct shownScreen {
   uint32_t display = 0;
   Rect rect;
   double scale = 0;
 
-  bool Known() const { return !rect.Empty() && scale > 0; }
+  // A screen beyond the overlay's reach, or at a scale no display has, is
+  // never drawn on: its shapes' sizes and corners would overflow.
+  bool Known() const {
+    return !rect.Empty() && scale > 0 && scale <= kMaxScale && withinReach(rect);
+  }
   bool operator==(const shownScreen&) const = default;
 };
 

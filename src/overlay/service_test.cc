@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <limits>
 #include <string>
 
 #include "base/log.h"
@@ -130,6 +131,65 @@ TEST_F(Service, ABurstOfMovesRunsInOneDrainAndOneRefresh) {
   Sync();
   EXPECT_EQ(Server().PlaceCount() - before, 1u);
   h->Leave();
+}
+
+// A helper floods the main queue with the costliest ink; a block posted
+// behind the flood (the menu, a stop, another viewer's frames) runs after
+// one bounded piece of its drawing, long before all of it is drawn.
+TEST_F(Service, OtherMainQueueWorkRunsBetweenPiecesOfAFloodOfInk) {
+  SetScreen(1, kScreen, 1);
+  std::unique_ptr<Helper> h = MustJoin("a");
+  Server().BlockMainThread(1s);
+  TestClock().WaitForTimers(1);
+  for (uint32_t id = 1; id <= 6; ++id) {
+    std::vector<Point> pts;
+    for (int i = 0; i < 64; ++i) pts.push_back(i % 2 == 0 ? Point{0, 0} : Point{1279, 799});
+    h->Ink(id, 1, 0, pts, false, false);
+  }
+  std::promise<bool> drawnBefore;
+  sim::MainQueue::Get().Post([&] { drawnBefore.set_value(!shown(1).empty()); });
+  TestClock().Advance(1s);
+  std::future<bool> seen = drawnBefore.get_future();
+  ASSERT_EQ(seen.wait_for(1min), std::future_status::ready);
+  EXPECT_FALSE(seen.get()) << "the block behind the ink waited for all of it";
+  // The rest follows in later blocks, and the board shows once whole.
+  int blocks = 0;
+  while (shown(1).empty()) {
+    ASSERT_LT(++blocks, 10000) << "the ink was never all drawn";
+    Sync();
+  }
+  EXPECT_GT(blocks, 1);
+  h->Leave();
+}
+
+// Displays far out in the pixel space, where the helper's pointer (never
+// moved, at 0, 0) is billions of pixels from its notes: every layer stays
+// within the shown screen and its board's margin, and nothing overflows.
+TEST_F(Service, NotesOnAFarDisplayDrawWithinIt) {
+  const int kMax = std::numeric_limits<int>::max();
+  const int kMin = std::numeric_limits<int>::min();
+  const Rect far[] = {
+      // A display at -1e9 points at scale 3, as 32-bit pixels wrap it.
+      {{1294967296, 1294967296}, {1294967296 + 3840, 1294967296 + 2400}},
+      {{kMax - 3840, kMax - 2400}, {kMax, kMax}},
+      {{kMin, kMin}, {kMin + 3840, kMin + 2400}},
+  };
+  for (const Rect& r : far) {
+    SetScreen(1, r, 3);
+    std::unique_ptr<Helper> h = MustJoin("a");
+    h->Bubble(1, true, true, "Pinned and waiting #1234");
+    h->Bubble(2, true, false, "Waiting live");
+    h->Ink(1, 1, 0, {r.Min, r.Max - Point{1, 1}, {0, 0}}, true, true);
+    Sync();
+    // Pointers' frames keep a margin of 512 around the screen, boards 160.
+    for (const auto& [container, margin] : {std::pair{0, 512}, std::pair{1, 160}}) {
+      for (const auto& info : shown(container)) {
+        EXPECT_LE(info.W, r.Dx() + 2 * margin) << "container " << container;
+        EXPECT_LE(info.H, r.Dy() + 2 * margin) << "container " << container;
+      }
+    }
+    h->Leave();
+  }
 }
 
 TEST_F(Service, NothingIsPlacedBeforeSetScreenAndUnseenNotesCannotBeAnswered) {

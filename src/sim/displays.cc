@@ -20,9 +20,29 @@ std::chrono::nanoseconds TickOf(const Display& d) {
   return std::chrono::nanoseconds(std::max<int64_t>(1, std::llround(1e9 / hz)));
 }
 
+Error NoMacHas(uint32_t id) {
+  return Error(fmt::format("sim: display {} has a pixel space no Mac has", id));
+}
+
+bool withinBound(double v) { return std::isfinite(v) && std::abs(v) <= kMaxPixelCoordinate; }
+
 }  // namespace
 
+bool PixelSpaceFits(const Display& d) {
+  if (!(d.Scale > 0 && d.Scale <= kMaxDisplayScale) || !(d.Width > 0) || !(d.Height > 0)) {
+    return false;
+  }
+  if (d.ModeWidth < 0 || d.ModeHeight < 0 || d.ModeWidth > kMaxMode || d.ModeHeight > kMaxMode) {
+    return false;
+  }
+  for (const double edge : {d.X, d.Y, d.X + d.Width, d.Y + d.Height}) {
+    if (!withinBound(edge) || !withinBound(edge * d.Scale)) return false;
+  }
+  return true;
+}
+
 void Displays::Reset(std::vector<Display> displays, std::vector<Window> windows) {
+  std::erase_if(displays, [](const Display& d) { return !PixelSpaceFits(d); });
   std::lock_guard lock(mu_);
   displays_ = std::move(displays);
   windows_ = std::move(windows);
@@ -64,7 +84,10 @@ Error Displays::Change(uint32_t id, F&& f) {
   std::lock_guard lock(mu_);
   Display* d = FindLocked(id);
   if (d == nullptr) return NoDisplay(id);
-  f(*d);
+  Display changed = *d;
+  f(changed);
+  if (!PixelSpaceFits(changed)) return NoMacHas(id);
+  *d = changed;
   ++d->Content;
   ChangedLocked();
   return Error();
@@ -75,6 +98,7 @@ Error Displays::Add(const Display& display) {
   if (FindLocked(display.ID) != nullptr) {
     return Error(fmt::format("sim: display {} exists", display.ID));
   }
+  if (!PixelSpaceFits(display)) return NoMacHas(display.ID);
   displays_.push_back(display);
   ChangedLocked();
   return Error();

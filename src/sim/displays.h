@@ -31,6 +31,20 @@ struct Display {
   uint64_t Content = 0;   // what the display shows: advances with every change of the picture
 };
 
+// The pixel spaces of Macs. Every edge of a display, in points and in pixels
+// (points times the scale), lies within kMaxPixelCoordinate of the origin:
+// no arrangement of real displays reaches a hundredth of it, and it leaves
+// 32-bit pixel rectangles room for every margin and shape drawn around a
+// position. Backing scales are above 0 and at most kMaxDisplayScale (Macs
+// have 1 and 2; the rest is room for odd scripted ones), sizes are above 0,
+// and a mode has at most kMaxMode pixels a side.
+constexpr int kMaxPixelCoordinate = 1 << 24;
+constexpr double kMaxDisplayScale = 8;
+constexpr int kMaxMode = 1 << 15;
+
+// Whether the display's pixel space is one a Mac can have.
+bool PixelSpaceFits(const Display& d);
+
 // A window on a display, drawn as a filled rectangle into every frame that
 // does not leave it out. The rectangle is in points relative to the display's
 // origin.
@@ -57,7 +71,9 @@ class Displays {
   Displays(const Displays&) = delete;
   Displays& operator=(const Displays&) = delete;
 
-  // Replaces every display and window.
+  // Replaces every display and window. A display whose pixel space no Mac
+  // has is left out, as if never plugged in; Add and every change below
+  // refuse to make one with "sim: display %u has a pixel space no Mac has".
   void Reset(std::vector<Display> displays, std::vector<Window> windows);
 
   // The active displays in the system's order.

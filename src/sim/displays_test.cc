@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace kiv::sim {
 namespace {
 
@@ -15,6 +17,54 @@ Display Make(uint32_t id, bool primary) {
   d.ModeHeight = 1964;
   d.Primary = primary;
   return d;
+}
+
+// Displays whose pixel space no Mac has are refused, whichever way they
+// would come: the overlay and the capture work in 32-bit pixels.
+TEST(SimDisplays, RefusesPixelSpacesNoMacHas) {
+  auto with = [](auto change) {
+    Display d = Make(7, false);
+    change(d);
+    return d;
+  };
+  const struct {
+    const char* name;
+    Display display;
+  } bad[] = {
+      {"origin near -1e9 points at scale 3", with([](Display& d) { d.X = -1e9; d.Scale = 3; })},
+      {"pixels beyond the bound", with([](Display& d) { d.X = kMaxPixelCoordinate / 2.0; })},
+      {"points beyond the bound", with([](Display& d) { d.Y = -kMaxPixelCoordinate - 1.0; d.Scale = 0.5; })},
+      {"far edge beyond the bound", with([](Display& d) { d.Width = kMaxPixelCoordinate + 1.0; d.Scale = 1; })},
+      {"scale above 8", with([](Display& d) { d.Scale = 8.5; })},
+      {"no scale", with([](Display& d) { d.Scale = 0; })},
+      {"no size", with([](Display& d) { d.Height = 0; })},
+      {"not a number", with([](Display& d) { d.X = std::nan(""); })},
+      {"mode too wide", with([](Display& d) { d.ModeWidth = kMaxMode + 1; })},
+      {"negative mode", with([](Display& d) { d.ModeHeight = -1; })},
+  };
+  for (const auto& c : bad) {
+    EXPECT_FALSE(PixelSpaceFits(c.display)) << c.name;
+    Displays displays;
+    displays.Reset({Make(1, true)}, {});
+    EXPECT_EQ(displays.Add(c.display).Text(), "sim: display 7 has a pixel space no Mac has") << c.name;
+    displays.Reset({Make(1, true), c.display}, {});
+    EXPECT_EQ(displays.List().size(), 1u) << c.name;
+    EXPECT_FALSE(displays.Find(7)) << c.name;
+  }
+  Displays displays;
+  displays.Reset({Make(1, true)}, {});
+  const Display before = *displays.Find(1);
+  EXPECT_TRUE(displays.Move(1, -1e9, 0));
+  EXPECT_TRUE(displays.Resize(1, 1e9, 800, 2));
+  EXPECT_TRUE(displays.Resize(1, 1280, 800, 9));
+  EXPECT_TRUE(displays.SetMode(1, kMaxMode + 1, 800, 60));
+  EXPECT_EQ(displays.Find(1)->X, before.X);
+  EXPECT_EQ(displays.Find(1)->Width, before.Width);
+  EXPECT_EQ(displays.Find(1)->ModeWidth, before.ModeWidth);
+  // At the bound, and at every scale a Mac has: fine.
+  EXPECT_FALSE(displays.Move(1, -kMaxPixelCoordinate / 2.0, kMaxPixelCoordinate / 2.0 - 982));
+  EXPECT_FALSE(displays.Add(with([](Display& d) { d.X = -kMaxPixelCoordinate; d.Scale = 1; })));
+  EXPECT_FALSE(displays.Resize(1, 1440, 900, 1.25));
 }
 
 TEST(SimDisplays, ScriptedChanges) {

@@ -99,7 +99,9 @@ Error ParseDisplay(const json& v, size_t index, Display* d) {
   KIV_RETURN_IF_ERROR(m.Number("refresh_hz", &d->RefreshHz, 0));
   KIV_RETURN_IF_ERROR(m.Bool("primary", &d->Primary));
   KIV_RETURN_IF_ERROR(m.Bool("mirrored", &d->Mirrored));
-  return m.Bool("still", &d->Still);
+  KIV_RETURN_IF_ERROR(m.Bool("still", &d->Still));
+  if (!PixelSpaceFits(*d)) return Error(where + " has a pixel space no Mac has");
+  return Error();
 }
 
 Error ParseWindow(const json& v, size_t index, Window* w) {

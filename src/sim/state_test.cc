@@ -102,6 +102,8 @@ TEST(SimConfig, RefusesBadFiles) {
       {R"({"displays": [{"id": 4294967296}]})", "sim: displays[0].id is out of range"},
       {R"({"displays": [{"id": 1}, {"id": 1}]})", "sim: displays[1].id is not unique"},
       {R"({"displays": [{"scale": 0}]})", "sim: displays[0].scale is out of range"},
+      {R"({"displays": [{"x": -1e9, "scale": 3}]})", "sim: displays[0] has a pixel space no Mac has"},
+      {R"({"displays": [{"scale": 9}]})", "sim: displays[0] has a pixel space no Mac has"},
       {R"({"displays": [{"width": "wide"}]})", "sim: displays[0].width is not a number"},
       {R"({"displays": [{"rotation": 1.5}]})", "sim: displays[0].rotation is not a whole number"},
       {R"({"displays": [{"primary": 1}]})", "sim: displays[0].primary is not true or false"},
