@@ -740,11 +740,13 @@ Versions RunningVersions() {
   return {gActive->windowVersion.load(), gActive->excludedWindows.load()};
 }
 
-bool WindowsExcluded() {
+bool WindowsExcluded(uint64_t handed) {
   // Never gOverlayMu: a start holds it while its exclusion retries.
   std::lock_guard lock(gScreenMu);
   const overlay* o = gScreenOverlay.get();
-  return o == nullptr || o->excludedWindows.load() >= o->windowVersion.load();
+  if (o == nullptr) return true;
+  const uint64_t newest = o->windowVersion.load();
+  return o->excludedWindows.load() >= newest || handed >= newest;
 }
 
 int Users() {

@@ -303,7 +303,8 @@ TEST_F(Exclusion, AStartNeverLowersANewerSetThatHeldMeanwhile) {
   ASSERT_TRUE(waitFor([&] { return calls.load() == 1; }));
   // The start sleeps before its second try: the windows go again, as a
   // newer set, which holds at once.
-  ASSERT_TRUE(TestClock().WaitForTimers(timers + 1, 1min)) << "the start never retried";
+  // Not fatal: the start must still be let go.
+  EXPECT_TRUE(TestClock().WaitForTimers(timers + 1, 1min)) << "the start never retried";
   ExcludeAgain();
   Sync();       // the new set is made on the main thread
   WaitTasks();  // and excluded on a task of its own
