@@ -110,7 +110,7 @@ void assistSession::tellLocked() {
     state.Text = failed_;
   } else if (helper_) {
     state.Available = true;
-    state.Excluded = helper_->Excluded && vouched_;
+    state.Excluded = vouched_.value_or(helper_->Excluded);
     state.Colour = helper_->Colour;
     state.Presentation = presentation_;
   } else {

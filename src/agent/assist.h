@@ -44,9 +44,10 @@ class assistSession {
   // once and then every change. Never waits for the overlay.
   void start();
 
-  // Whether the capture the viewer sees leaves the overlay out. Until a
-  // stream says so it is taken as true, as nothing is captured yet; a
-  // change is told to the viewer before this returns.
+  // Whether the capture the viewer sees leaves the overlay out now. Until a
+  // stream says so, the overlay start's exclusion answers; once one does,
+  // the stream's word is the truth whatever the start found. A change is
+  // told to the viewer before this returns.
   void vouch(bool leftOut);
 
   // Runs before, then takes the captured display's generation and area; a
@@ -110,7 +111,7 @@ class assistSession {
   rect area_;
   rect last_;
   bool closed_ = false;
-  bool vouched_ = true;
+  std::optional<bool> vouched_;
   std::map<uint32_t, heldSpot> held_;
   std::optional<uint32_t> liveHeld_;  // the held click shown as the live note
   uint64_t nextToken_ = 0;

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <string>
 #include <thread>
@@ -32,6 +32,20 @@ using namespace std::chrono_literals;
 
 const rect kLeft{0, 0, 1280, 800};
 const rect kRight{1280, 0, 2560, 800};
+
+// The overlay's layers on screen in one container, once what the main queue
+// holds now has run; fails the test when that never happens.
+std::vector<sim::WindowServer::LayerInfo> shownIn(int container) {
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> done = ran->get_future();
+  sim::MainQueue::Get().Post([ran] { ran->set_value(); });
+  EXPECT_EQ(done.wait_for(1min), std::future_status::ready) << "the main queue was never served";
+  std::vector<sim::WindowServer::LayerInfo> out;
+  for (const auto& [id, info] : sim::WindowServer::Get().Layers()) {
+    if (!info.Hidden && info.Container == container) out.push_back(info);
+  }
+  return out;
+}
 
 // A simulated Mac with a GUI session whose main queue is served while the
 // test runs, the left display shown, and a session whose control channel is
@@ -93,16 +107,7 @@ class Assist : public ::testing::Test {
 
   // The overlay's layers on screen in the pointer container, after what the
   // main queue holds now ran.
-  static std::vector<sim::WindowServer::LayerInfo> Shown() {
-    std::atomic<bool> ran{false};
-    sim::MainQueue::Get().Post([&ran] { ran.store(true); });
-    while (!ran.load()) std::this_thread::sleep_for(200us);
-    std::vector<sim::WindowServer::LayerInfo> out;
-    for (const auto& [id, info] : sim::WindowServer::Get().Layers()) {
-      if (!info.Hidden && info.Container == 0) out.push_back(info);
-    }
-    return out;
-  }
+  static std::vector<sim::WindowServer::LayerInfo> Shown() { return shownIn(0); }
 
   // The person presses and releases a key once a waiting note has been seen
   // long enough to be answered.
@@ -332,19 +337,6 @@ TEST_F(Assist, InkWithoutPointsDrawsNothing) {
     assist->point(Pointing(1, 100, 50));
     EXPECT_EQ(Shown().size(), 1u) << "the helper still works";
   });
-}
-
-// The overlay's layers on screen in one container, after what the main
-// queue holds now ran.
-std::vector<sim::WindowServer::LayerInfo> shownIn(int container) {
-  std::atomic<bool> ran{false};
-  sim::MainQueue::Get().Post([&ran] { ran.store(true); });
-  while (!ran.load()) std::this_thread::sleep_for(200us);
-  std::vector<sim::WindowServer::LayerInfo> out;
-  for (const auto& [id, info] : sim::WindowServer::Get().Layers()) {
-    if (!info.Hidden && info.Container == container) out.push_back(info);
-  }
-  return out;
 }
 
 // The overlay's time on a fake clock for one test, so that a note can be

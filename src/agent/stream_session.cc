@@ -186,11 +186,13 @@ class streamLoop {
   // Opens the wanted display and an encoder for it.
   next open() {
     auto [want, event] = p_.screens.choice();
+    const uint64_t handed = overlayHanded();
     capture::Opened opened = capture::OpenDisplay(static_cast<int>(p_.config.fps), want);
     base::Error err = opened.err;
     bool encoderFailed = false;
     if (!err) {
       stream_.emplace(std::move(*opened.stream));
+      handed_ = handed;
       auto [current, same] = p_.screens.openCurrent(event, want, stream_->Name(), opened.FellBack);
       if (!same) {
         rebuild();
@@ -218,11 +220,12 @@ class streamLoop {
     return announce();
   }
 
-  // Tells the assistance whenever the stream starts or stops leaving the
-  // overlay out, before any frame that shows it is sent; checked every turn,
-  // as a rebuild of the overlay windows changes it without a new stream.
+  // Tells the assistance whether the first stream leaves the overlay out and
+  // whenever that changes, before any frame that shows it is sent; checked
+  // every turn, as a rebuild of the overlay windows changes it without a new
+  // stream.
   void vouch() {
-    const bool leftOut = leavesOverlayOut(*stream_);
+    const bool leftOut = leavesOverlayOut(*stream_, handed_);
     if (leftOut == vouched_) return;
     vouched_ = leftOut;
     p_.assist.vouch(leftOut);
@@ -541,7 +544,8 @@ class streamLoop {
   bool forceKeyframe_ = true;
   bool fresh_ = false;
   bool retry_ = false;
-  bool vouched_ = true;
+  std::optional<bool> vouched_;  // none until a stream was told
+  uint64_t handed_ = 0;          // the overlay windows handed before stream_ opened
   int encoderFailures_ = 0;
   uint64_t modeRequest_ = 0;
   std::optional<proto::VideoConfig> sentConfig_;

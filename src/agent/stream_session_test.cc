@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -382,14 +384,14 @@ TEST_F(StreamSession, BackoffDoublesToTwoSecondsAndResetsAfterAnOpen) {
     const std::string line =
         "[RECOVERY] generation=" + std::to_string(i) + " capture+encoder rebuild in " + waits[i].second + ": ";
     ASSERT_TRUE(log.WaitFor(line, 5s)) << line;
-    clock.WaitForTimers(1);
+    ASSERT_TRUE(clock.WaitForTimers(1, 1min)) << "no back-off after " << line;
     EXPECT_FALSE(video->Next<proto::VideoConfig>(0ms));
     clock.Advance(waits[i].first);
   }
   EXPECT_EQ(Config().Generation, 7u);
   EXPECT_EQ(Frame().Generation, 7u);
   ASSERT_FALSE(Displays().Resize(1, 200, 120, 1));
-  clock.WaitForTimers(1);
+  ASSERT_TRUE(clock.WaitForTimers(1, 1min)) << "the loop never waited for its next frame";
   clock.Advance(1s);  // the display is checked once a second
   EXPECT_TRUE(log.WaitFor("[RECOVERY] generation=7 capture+encoder rebuild in 100ms: display removed", 5s));
 }
@@ -412,7 +414,7 @@ TEST_F(StreamSession, FifthEncoderFailureEndsTheSession) {
     const std::string line =
         "[RECOVERY] generation=" + std::to_string(i) + " capture+encoder rebuild in " + waits[i].second + ": ";
     ASSERT_TRUE(log.WaitFor(line, 5s)) << line;
-    clock.WaitForTimers(1);
+    ASSERT_TRUE(clock.WaitForTimers(1, 1min)) << "no back-off after " << line;
     if (i == 1) sim::State::Get().capture().FailNextStarts(2, "The stream could not start.");
     clock.Advance(waits[i].first);
   }
@@ -768,12 +770,22 @@ class OverlaySession : public StreamSession {
     overlay::UseClock(overlayClock);
   }
   ~OverlaySession() override {
-    Stop();
+    // Served, so that a test that failed half way still stops the overlay.
+    ServeWhile([this] {
+      if (HasFailure()) RunOutExclusions();
+      Stop();
+    });
     overlay::WaitTasks();
     overlay::excludeHook = {};
     overlay::UseClock(base::SystemClock());
     sim::MainQueue::Get().UseClock(base::SystemClock());
     sim::WindowServer::Get().Reset();
+  }
+
+  // Lets the tries of an exclusion that a failed test left waiting on the
+  // fake clock run out, so that the overlay can stop.
+  void RunOutExclusions() {
+    for (int i = 0; i < 100 && overlayClock.WaitForTimers(1, 5s); i++) overlayClock.Advance(1s);
   }
 
   // The next AssistState for which pred holds, dropping those before it.
@@ -848,7 +860,7 @@ void OverlaySession::ExpectThePointerShows(encode::testing::Decoder& decoder,
 
 void OverlaySession::ExpectExcludedOnceListed(size_t timers, encode::testing::Decoder& decoder,
                                               const encode::testing::Picture& before, const char* why) {
-  overlayClock.WaitForTimers(timers + 1);
+  ASSERT_TRUE(overlayClock.WaitForTimers(timers + 1, 1min)) << "the exclusion never retried: " << why;
   for (uint32_t n : sim::WindowServer::Get().WindowNumbers()) {
     ASSERT_FALSE(Displays().SetListed(n, true));
   }
@@ -952,6 +964,76 @@ TEST_F(OverlaySession, RebuiltOverlayWindowsAreNotVouchedForUntilTheyAreExcluded
     // Listed, the rebuild's exclusion holds at its next try.
     ASSERT_NO_FATAL_FAILURE(ExpectExcludedOnceListed(
         timers, decoder, *before, "the viewer was never told the rebuilt overlay is out of its picture"));
+    Stop();
+  });
+}
+
+// The capture component's exclusion, counting the calls that returned.
+class CountedExclusion {
+ public:
+  base::Error operator()(const std::vector<uint32_t>& numbers) {
+    base::Error err = capture::ExcludeWindows(numbers);
+    {
+      std::lock_guard lock(mu_);
+      ++calls_;
+    }
+    called_.notify_all();
+    return err;
+  }
+
+  // Whether n calls have returned, waiting up to a minute for them.
+  bool Reached(int n) {
+    std::unique_lock lock(mu_);
+    return called_.wait_for(lock, 1min, [&] { return calls_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable called_;
+  int calls_ = 0;
+};
+
+TEST_F(OverlaySession, OverlayWindowsListedTooLateAreVouchedForByTheNextScreensStream) {
+  sim::Display second = Displays().List()[0];
+  second.ID = 2;
+  second.X = 160;
+  second.Primary = false;
+  ASSERT_FALSE(Displays().Add(second));
+  // Old window numbers an earlier overlay left would keep any stream from
+  // leaving out all it was handed.
+  ASSERT_FALSE(capture::ExcludeWindows({}));
+  sim::WindowServer::Get().SetUnlistedFor(std::nullopt);  // until the test lists them
+  auto counted = std::make_shared<CountedExclusion>();
+  overlay::excludeHook = [counted](const std::vector<uint32_t>& n) { return (*counted)(n); };
+  const size_t timers = overlayClock.PendingTimers();
+  // Nobody serves the main queue yet: the overlay starts once the capture
+  // runs.
+  Start();
+  Connect();
+  (void)Config();
+  std::optional<proto::ScreenList> list = control->Next<proto::ScreenList>();
+  ASSERT_TRUE(list);
+  ServeWhile([&] {
+    // None of the start's 20 tries finds the windows listed.
+    for (int tried = 1; tried < 20; tried++) {
+      ASSERT_TRUE(counted->Reached(tried));
+      ASSERT_TRUE(overlayClock.WaitForTimers(timers + 1, 1min)) << "no retry after try " << tried;
+      overlayClock.Advance(50ms);
+    }
+    std::optional<proto::AssistState> state =
+        StateWhere([](const proto::AssistState& s) { return s.Available; });
+    ASSERT_TRUE(state) << "the overlay's start never ended";
+    EXPECT_FALSE(state->Excluded) << "the first stream's filter was made before the overlay";
+
+    // Listed at last: the other screen's stream leaves every window out.
+    for (uint32_t n : sim::WindowServer::Get().WindowNumbers()) {
+      ASSERT_FALSE(Displays().SetListed(n, true));
+    }
+    ASSERT_FALSE(control->Send(proto::SelectScreen{list->ListID, 2}));
+    EXPECT_EQ(Config().Pipeline.Output, "display 2: 160x96 points, scale 1, mode 160x96 px");
+    state = StateWhere([](const proto::AssistState& s) { return s.Excluded; });
+    ASSERT_TRUE(state) << "the viewer was never told the new stream leaves the overlay out";
+    EXPECT_TRUE(state->Available);
     Stop();
   });
 }

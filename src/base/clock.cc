@@ -93,6 +93,11 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
     changed_.wait(lock, [&] { return byId_.size() >= n; });
   }
 
+  bool WaitForPending(std::size_t n, std::chrono::nanoseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return byId_.size() >= n; });
+  }
+
   // The real clock's thread: hands each due callback to the pool.
   void Run() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -264,6 +269,10 @@ void FakeClock::Advance(Duration d) { queue_->Advance(d); }
 std::size_t FakeClock::PendingTimers() const { return queue_->Pending(); }
 
 void FakeClock::WaitForTimers(std::size_t n) const { queue_->WaitForPending(n); }
+
+bool FakeClock::WaitForTimers(std::size_t n, std::chrono::nanoseconds timeout) const {
+  return queue_->WaitForPending(n, timeout);
+}
 
 bool Until::Arm(const std::shared_ptr<Waker>& waker) {
   if (clock_.Now() >= t_) return true;

@@ -118,6 +118,9 @@ class FakeClock final : public Clock {
   // Blocks until at least n timers are pending: the test's way of knowing a
   // thread has reached its timed wait before it advances the clock.
   void WaitForTimers(std::size_t n) const;
+  // The same, giving up after timeout of real time: false then, so that a
+  // thread that never reaches its wait fails the test instead of hanging it.
+  [[nodiscard]] bool WaitForTimers(std::size_t n, std::chrono::nanoseconds timeout) const;
 
  private:
   std::shared_ptr<TimerQueue> queue_;

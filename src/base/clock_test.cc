@@ -156,6 +156,19 @@ TEST(FakeClockTest, WaitingThreadWakesWhenTimeIsAdvancedPastItsDeadline) {
   EXPECT_EQ(clock.PendingTimers(), 0u) << "the wait's timer is gone with the wait";
 }
 
+// The bounded wait for timers answers false when nothing reaches its timed
+// wait in time, and true once something does, however late.
+TEST(FakeClockTest, BoundedWaitForTimersGivesUp) {
+  FakeClock clock;
+  EXPECT_FALSE(clock.WaitForTimers(1, 10ms)) << "no timer was ever scheduled";
+  TaskGroup group;
+  group.Go([&] { clock.Sleep(1s); });
+  EXPECT_TRUE(clock.WaitForTimers(1, 1min));
+  EXPECT_FALSE(clock.WaitForTimers(2, 10ms));
+  clock.Advance(1s);
+  group.Wait();
+}
+
 TEST(FakeClockTest, SleepReturnsAfterAdvance) {
   FakeClock clock;
   TimePoint start = clock.Now();

@@ -17,6 +17,9 @@ constexpr int kTries = 20;
 constexpr base::Duration kRetry = 50ms;
 
 std::atomic<uint64_t> gWindowVersions{0};
+// Written under gExclusionMu; read without it, as a hook call may hold that
+// for seconds.
+std::atomic<uint64_t> gHanded{0};
 
 // Process-wide, outliving overlay restarts: versions only grow, so the
 // newest set's result is the one kept.
@@ -40,6 +43,8 @@ std::string numberList(const std::vector<uint32_t>& numbers) {
 std::function<base::Error(const std::vector<uint32_t>&)> excludeHook;
 
 uint64_t nextWindowVersion() { return gWindowVersions.fetch_add(1) + 1; }
+
+uint64_t handedVersion() { return gHanded.load(); }
 
 bool excludeOnce(const std::vector<uint32_t>& numbers, bool last) {
   if (!excludeHook) return false;
@@ -65,6 +70,8 @@ bool applyExclusion(const std::vector<uint32_t>& numbers, uint64_t v) {
     // The hook runs under the lock, so two sets never change the capture
     // filters at the same time.
     const bool ok = excludeOnce(numbers, attempt == kTries);
+    // Sets are tried in version order, so this only grows.
+    if (excludeHook) gHanded.store(v);
     if (ok || attempt == kTries) {
       if (v > gLatestDone) {
         gLatestDone = v;

@@ -343,6 +343,14 @@ void stopOnMain(const std::shared_ptr<overlay>& o) {
   o->done.Set();
 }
 
+// Raises the newest version known to be excluded to v, never lowering it:
+// a newer set may have held while an older one was still answering.
+void raiseExcluded(overlay& o, uint64_t v) {
+  uint64_t seen = o.excludedWindows.load();
+  while (seen < v && !o.excludedWindows.compare_exchange_weak(seen, v)) {
+  }
+}
+
 // Starts an overlay; gOverlayMu held.
 base::Result<std::shared_ptr<overlay>> start() {
   auto o = std::make_shared<overlay>();
@@ -363,7 +371,9 @@ base::Result<std::shared_ptr<overlay>> start() {
   }
   const uint64_t v = o->windowVersion.load();
   o->excluded = applyExclusion(std::vector<uint32_t>(numbers, numbers + count), v);
-  if (o->excluded) o->excludedWindows.store(v);
+  // A screen change or ExcludeAgain during the start may have excluded a
+  // newer set already.
+  if (o->excluded) raiseExcluded(*o, v);
   return o;
 }
 
@@ -734,11 +744,13 @@ Versions RunningVersions() {
   return {gActive->windowVersion.load(), gActive->excludedWindows.load()};
 }
 
-bool WindowsExcluded() {
+bool WindowsExcluded(uint64_t handed) {
   // Never gOverlayMu: a start holds it while its exclusion retries.
   std::lock_guard lock(gScreenMu);
   const overlay* o = gScreenOverlay.get();
-  return o == nullptr || o->excludedWindows.load() >= o->windowVersion.load();
+  if (o == nullptr) return true;
+  const uint64_t newest = o->windowVersion.load();
+  return o->excludedWindows.load() >= newest || handed >= newest;
 }
 
 int Users() {
@@ -779,9 +791,7 @@ windowSet currentWindows(overlay& o) {
 
 bool excludeWindows(overlay& o, const windowSet& set) {
   if (!applyExclusion(set.numbers, set.version)) return false;
-  uint64_t seen = o.excludedWindows.load();
-  while (seen < set.version && !o.excludedWindows.compare_exchange_weak(seen, set.version)) {
-  }
+  raiseExcluded(o, set.version);
   return true;
 }
 

@@ -65,11 +65,15 @@ shownScreen LastScreen();
 // also while no overlay runs; returns at once and never waits for a start.
 void ExcludeAgain();
 
-// Whether the running overlay's newest windows are known to be out of
-// capture: false from a rebuild of its windows, or any other new window set,
-// until that set's exclusion holds; true while no overlay runs. Any thread;
-// never waits for the overlay.
-bool WindowsExcluded();
+// Whether the running overlay's newest windows are out of a capture that
+// leaves out every window it was handed, where handed is the handedVersion
+// taken just before that capture started: true once the newest set's
+// exclusion held, or when that set had been handed before the capture
+// started (its filter was made from it, even if changing the running
+// captures failed); false from a rebuild of the windows, or any other new
+// window set, until then; true while no overlay runs. Any thread; never
+// waits for the overlay.
+bool WindowsExcluded(uint64_t handed);
 
 // The start's error without a window server (or a main queue that does not
 // serve within 2 s).

@@ -347,6 +347,38 @@ TEST_F(Exclusion, AnOvertakenSetAnswersTheNewerSetsResult) {
   EXPECT_EQ(olderCalls.load(), 1);
 }
 
+// A stopped overlay leaves its old window numbers with the capture system,
+// so a stream opened while the next overlay starts hands its windows over
+// again; that newer set must stay known as excluded once the start's own
+// set, which it overtook, gives its answer.
+TEST_F(Exclusion, AStartNeverLowersANewerSetThatHeldMeanwhile) {
+  std::atomic<int> calls{0};
+  excludeHook = [&](const std::vector<uint32_t>&) {
+    if (++calls == 1) return base::Error("1 window(s) to leave out not listed by ScreenCaptureKit");
+    return base::Error();
+  };
+  SetScreen(1, kScreen, 1);
+  const size_t timers = TestClock().PendingTimers();
+  auto joined = std::async(std::launch::async, [&] { return MustJoin("ai", kStill); });
+  ASSERT_TRUE(waitFor([&] { return calls.load() == 1; }));
+  // The start sleeps before its second try: the windows go again, as a
+  // newer set, which holds at once.
+  // Not fatal: the start must still be let go.
+  EXPECT_TRUE(TestClock().WaitForTimers(timers + 1, 1min)) << "the start never retried";
+  ExcludeAgain();
+  Sync();       // the new set is made on the main thread
+  WaitTasks();  // and excluded on a task of its own
+  EXPECT_EQ(calls.load(), 2);
+  TestClock().Advance(50ms);
+  std::unique_ptr<Helper> h = joined.get();
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->Excluded) << "the newer set covers the start's windows";
+  const Versions v = RunningVersions();
+  EXPECT_EQ(v.excluded, v.window);
+  EXPECT_EQ(h->ShowStill(1, 10, 10, 1, "").Text(), "");
+  h->Leave();
+}
+
 TEST_F(Exclusion, TwentyFailuresLogOneLine) {
   base::LogCapture log;
   std::atomic<int> calls{0};

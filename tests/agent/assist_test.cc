@@ -76,12 +76,16 @@ class AssistAgent : public testing::Test {
   }
 
   // Reads video for a while, acknowledging every frame and asking for a
-  // fresh keyframe first; the last picture decoded.
+  // fresh keyframe first; the last picture decoded, or none when no frame
+  // decodes within a minute (the guard against a hang).
   std::optional<encode::testing::Picture> Picture(std::chrono::milliseconds span) {
     if (generation_) (void)control_->Send(proto::KeyframeReq{*generation_, 0, lastSeq_, true});
     std::optional<encode::testing::Picture> last;
-    const auto until = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < until || !last) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + span;
+    const auto guard = start + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < until ||
+           (!last && std::chrono::steady_clock::now() < guard)) {
       auto m = video_->Read(5s);
       if (!m.ok()) break;
       if (const auto* c = m->As<proto::VideoConfig>()) {
