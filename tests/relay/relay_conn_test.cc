@@ -294,10 +294,12 @@ TEST(RelayConn, ReadDeadlines) {
 
 TEST(RelayConn, SilenceEndsReadingUnlessTheRelayPings) {
   Timings timings;
-  timings.Silence = 300ms;
+  // The bound is real time: wide enough that each ping and its pong fit in
+  // well before it on a loaded machine.
+  timings.Silence = 1500ms;
   ConnFixture f(base::SystemClock(), timings);
   for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(750ms);
     ASSERT_FALSE(f.relay().Ping("p" + std::to_string(i)));
     EXPECT_EQ(f.relay().NextPong(20s), std::optional<std::string>("p" + std::to_string(i)));
   }
