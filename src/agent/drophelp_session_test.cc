@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,7 @@ class recordingWindow final : public supportWindow {
                                      const std::string& detail) override {
     std::lock_guard lock(mu);
     asked.push_back(who + " | " + detail);
+    if (whileAsked) whileAsked();
     if (refusal) return refusal;
     return answer;
   }
@@ -49,6 +51,8 @@ class recordingWindow final : public supportWindow {
   std::mutex mu;
   agentui::Consent answer = agentui::Consent::Deny;
   base::Error refusal;
+  // Runs while the person is asked, before the answer.
+  std::function<void()> whileAsked;
   std::vector<std::string> asked;
   std::vector<std::string> states;
 };
@@ -177,6 +181,21 @@ TEST_F(DrophelpAdmission, TheAnswerBecomesTheViewOnlyFlagAndDenyOrFailureRefuses
       "[DROPHELP] request from ann@example.com: answer=0 err=another supporter is connected",
   };
   EXPECT_EQ(lines, expected);
+}
+
+// The viewer left, or a relay admin ended the session, while the person
+// clicked: the answer that comes then admits nobody and the question's
+// session is no longer tracked.
+TEST_F(DrophelpAdmission, AnAnswerGivenAsTheSessionEndsAdmitsNobody) {
+  for (agentui::Consent given : {agentui::Consent::ViewOnly, agentui::Consent::Control}) {
+    auto session = std::make_shared<transport::Session>();
+    session->ViewerEmail = kAnn;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    window_->answer = given;
+    window_->whileAsked = cancel;
+    EXPECT_EQ(drop_->consent(ctx, session).Text(), "connection refused") << static_cast<int>(given);
+    EXPECT_EQ(drop_->activeCount(), 0u) << static_cast<int>(given);
+  }
 }
 
 TEST_F(DrophelpAdmission, ARelayEndOfTheWaitQuitsFiveSecondsLaterAndAnUnknownSessionChangesNothing) {

@@ -75,6 +75,13 @@ macRelay::macRelay(std::string folder, relayOptions options)
 }
 
 macRelay::~macRelay() {
+  std::unique_ptr<serviceconfig::SettingsWatch> watch;
+  {
+    std::lock_guard lock(mu_);
+    watch = std::move(watch_);
+  }
+  // Outside the lock, which its call takes.
+  if (watch) watch->Stop();
   tasks_.Wait();
   // An Agent left by a cycle is dropped while the fields its stopping
   // callbacks use are still here.
@@ -113,6 +120,7 @@ std::unique_ptr<macRelay> openRelayAt(const std::string& folder, relayOptions op
 std::unique_ptr<macRelay> openMacRelay(NoticeFunc notice) {
   relayOptions options;
   options.notice = std::move(notice);
+  options.watch = true;
   base::Result<std::string> dir = identityDirectory();
   if (!dir.ok()) {
     base::Logf("[RELAY] settings unreadable, serving nobody: {}", dir.error());
@@ -149,6 +157,7 @@ std::shared_ptr<relay::Agent> macRelay::currentAgent() const {
 base::Result<macRelay::Rule> macRelay::rule(const base::Context& ctx, net::Listener& lan, const std::string& host,
                                             const std::string& kivID, bool plaintext,
                                             const transport::Server& server) {
+  startWatch();
   std::shared_ptr<serviceconfig::Store> store = currentStore();
   if (!store) {
     setFault(kRelayUnreadable);
@@ -460,6 +469,49 @@ bool macRelay::reread(const std::shared_ptr<serviceconfig::Store>& stale) {
   }
   base::Log("[RELAY] settings changed by another program; read them again");
   return true;
+}
+
+void macRelay::startWatch() {
+  {
+    std::lock_guard lock(mu_);
+    if (!options_.watch || watching_ || folder_.empty()) return;
+    watching_ = true;
+  }
+  base::Result<std::unique_ptr<serviceconfig::SettingsWatch>> watch =
+      serviceconfig::WatchSettings(folder_, [this] { settingsChanged(); });
+  if (!watch.ok()) {
+    base::Logf("[RELAY] changes of the relay settings by other programs are read only at the next edit: {}",
+               watch.error());
+    return;
+  }
+  std::lock_guard lock(mu_);
+  watch_ = std::move(*watch);
+}
+
+void macRelay::settingsChanged() {
+  std::shared_ptr<serviceconfig::Store> stale = currentStore();
+  // The agent's own saves leave the file as its store has it.
+  if (!stale || !stale->ChangedOnDisk()) return;
+  serviceconfig::Settings before = stale->Snapshot();
+  if (!reread(stale)) {
+    restart();
+    return;
+  }
+  std::shared_ptr<serviceconfig::Store> fresh = currentStore();
+  if (!fresh) return;
+  const serviceconfig::Settings after = fresh->Snapshot();
+  before.Revision = after.Revision;
+  if (before == after) return;
+  if (before.Relay && after.Relay) {
+    before.Relay->Emails = after.Relay->Emails;
+    // A revoked address is shut out at once, as the relay window's Remove
+    // does, although relay-config never tells a running agent.
+    if (before == after) {
+      emailsChanged();
+      return;
+    }
+  }
+  restart();
 }
 
 void macRelay::restart() {

@@ -21,6 +21,7 @@
 #include "proto/hello.h"
 #include "relay/agent.h"
 #include "serviceconfig/store.h"
+#include "serviceconfig/watch.h"
 #include "transport/server.h"
 #include "transport/session.h"
 
@@ -43,6 +44,9 @@ struct relayOptions {
   base::Clock* clock = &base::SystemClock();
   base::Duration retry = std::chrono::seconds(10);
   serviceconfig::Clocks clocks;
+  // From the first listen cycle on, watch the relay folder for another
+  // program's changes of settings.json (the agent's own mode does).
+  bool watch = false;
 };
 
 // The agent's relay mode: joins the relay settings store to the serving
@@ -144,10 +148,17 @@ class macRelay final : public agentui::RelayControl {
   // After AddEmail or RemoveEmail: reports the list, re-checks the sessions.
   void emailsChanged();
 
-  // Opens the folder again, as at start, once a write to stale found that
-  // another program (relay-config) changed settings.json: the fresh store,
-  // or the unreadable state when Open fails. Nothing when another task
-  // replaced stale already. True when a store is installed.
+  // Starts the folder watch once, when the options ask for it.
+  void startWatch();
+  // The folder watch's call: when another program changed settings.json,
+  // reads it again; a change of the trusted list alone is applied at once,
+  // any other change restarts serving.
+  void settingsChanged();
+
+  // Opens the folder again, as at start, once a write to stale or the folder
+  // watch found that another program (relay-config) changed settings.json:
+  // the fresh store, or the unreadable state when Open fails. Nothing when
+  // another task replaced stale already. True when a store is installed.
   bool reread(const std::shared_ptr<serviceconfig::Store>& stale);
   // Raises reload and changed: serving starts again on the stored settings.
   void restart();
@@ -182,6 +193,9 @@ class macRelay final : public agentui::RelayControl {
   std::string agentKey_;
   relay::AgentState state_;
   std::map<proto::SessionID, std::shared_ptr<transport::Session>> active_;
+  bool watching_ = false;
+  // Stopped first by the destructor: its calls use everything here.
+  std::unique_ptr<serviceconfig::SettingsWatch> watch_;
 
   // Last member: the cycles' tasks end before the fields they use go.
   base::TaskGroup tasks_;

@@ -210,9 +210,10 @@ class RelayModeTest : public ::testing::Test {
     return o;
   }
 
-  void Open() {
+  void Open(bool watch = false) {
     relayOptions options;
     options.retry = 50ms;
+    options.watch = watch;
     options.notice = [this](const std::string& title, const std::string& text) {
       std::lock_guard lock(mu_);
       notices_.push_back(title + ": " + text);
@@ -221,8 +222,8 @@ class RelayModeTest : public ::testing::Test {
   }
 
   // Opens the mode with relay set and ann trusted.
-  void Enroll(FakeRelay& relay) {
-    Open();
+  void Enroll(FakeRelay& relay, bool watch = false) {
+    Open(watch);
     ASSERT_FALSE(mode_->SetRelay(AgentString(relay)));
     ASSERT_FALSE(mode_->AddEmail(kAnn));
   }
@@ -715,6 +716,47 @@ TEST_F(RelayModeTest, TrustChangesEndTheViewersNoLongerAdmitted) {
                                net::Base64Encode(ca_.cert.Der()) + R"("}],"members":["bob@example.com"]})"));
   EXPECT_EQ(again.video->ReadStatus().value(), ended);
   EXPECT_EQ(again.control->ReadStatus().value(), ended);
+}
+
+// relay-config beside the running mode, seen through the folder watch: a
+// trusted list without ann ends ann's session at once and restarts nothing;
+// another relay restarts serving, as an edit that finds the file changed does.
+TEST_F(RelayModeTest, RelayConfigBesideTheRunningModeTakesEffectAtOnce) {
+  FakeRelay relay(GroupOptions({kAnn, "bob@example.com"}));
+  FakeRelay second(GroupOptions());
+  Enroll(relay, true);
+  ASSERT_FALSE(mode_->AddEmail("bob@example.com"));
+  ASSERT_FALSE(StartCycle());
+  std::shared_ptr<RelayConn> login = relay.NextLogin(10s);
+  ASSERT_TRUE(login);
+  ASSERT_TRUE(Eventually([&] { return Connected(); }));
+  Channels ann = LANSession(ann_, 1);
+  ASSERT_TRUE(ann.video);
+  ASSERT_TRUE(NextSession());
+  while (mode_->reload().TryTake()) {
+  }
+
+  base::LogCapture log;
+  std::shared_ptr<serviceconfig::Store> other = serviceconfig::Open(folder_).store;
+  ASSERT_TRUE(other);
+  serviceconfig::Deployment replaced;
+  replaced.RelayAgentString = AgentString(relay);
+  replaced.TrustedEmails = {"bob@example.com"};
+  ASSERT_TRUE(other->DeployRelay(other->Snapshot().Revision, replaced).value());
+  const proto::Status ended{2, std::string(kNoLongerAuthorised)};
+  EXPECT_EQ(ann.video->ReadStatus(10s).value_or(proto::Status{}), ended);
+  EXPECT_EQ(ann.control->ReadStatus(10s).value_or(proto::Status{}), ended);
+  EXPECT_TRUE(log.WaitFor("[RELAY] trusted list now has 1 address(es)", 10s));
+  EXPECT_EQ(mode_->View().Emails, std::vector<std::string>{"bob@example.com"});
+  EXPECT_FALSE(mode_->reload().TryTake());
+
+  serviceconfig::Deployment moved;
+  moved.RelayAgentString = AgentString(second);
+  ASSERT_TRUE(other->DeployRelay(other->Snapshot().Revision, moved).value());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::SystemClock(), 10s);
+  EXPECT_EQ(base::Wait(mode_->reload(), ctx.Done()), 0u) << "no restart for another relay";
+  cancel();
+  EXPECT_EQ(mode_->settingsStore()->RelayConfig().Address, second.endpoint().Address());
 }
 
 TEST_F(RelayModeTest, AnAISessionSurvivesALoginAndEndsWhenItsAddressGoes) {

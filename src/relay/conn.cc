@@ -34,6 +34,22 @@ bool Passed(net::Deadline deadline) {
   return deadline != net::Deadline{} && deadline <= std::chrono::steady_clock::now();
 }
 
+// Never ready: arming it runs a test's step at its place among the sources.
+class seamSource final : public base::WaitSource {
+ public:
+  seamSource(const std::function<void(const base::Context&)>& step, const base::Context& closed)
+      : step_(step), closed_(closed) {}
+  bool Arm(const std::shared_ptr<base::Waker>&) override {
+    if (step_) step_(closed_);
+    return false;
+  }
+  void Disarm(const std::shared_ptr<base::Waker>&) override {}
+
+ private:
+  const std::function<void(const base::Context&)>& step_;
+  const base::Context& closed_;
+};
+
 }  // namespace
 
 // What the Conn's pump and closing task work on. The Conn owns it and frees
@@ -67,7 +83,8 @@ Conn::Conn(Setup setup)
       remote_(std::move(setup.remote)),
       session_(std::move(setup.session)),
       attempt_(setup.attempt),
-      syncRoute_(std::move(setup.syncRoute)) {
+      syncRoute_(std::move(setup.syncRoute)),
+      betweenLooks_(std::move(setup.betweenLooks)) {
   net::WebSocket* ws = state_->ws.get();
   const relay::Timings timings = state_->timings;
   ws->SetReadLimit(static_cast<int64_t>(kDataMessageLimit));
@@ -157,15 +174,16 @@ base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
     if (Passed(deadline)) return base::ErrTimeout();
     std::optional<net::Bytes> msg;
     size_t ready = 0;
+    seamSource seam(betweenLooks_, state_->closed);
     if (deadline == net::Deadline{}) {
-      ready = base::Wait(state_->incoming.Receive(&msg), state_->closed.Done(), deadlineChanged_);
+      ready = base::Wait(state_->incoming.Receive(&msg), seam, state_->closed.Done(), deadlineChanged_);
     } else {
-      ready = base::Wait(state_->incoming.Receive(&msg), state_->closed.Done(), deadlineChanged_,
+      ready = base::Wait(state_->incoming.Receive(&msg), seam, state_->closed.Done(), deadlineChanged_,
                          base::Until(base::SystemClock(), deadline));
     }
-    if (ready == 2) continue;
-    if (ready == 3) return base::ErrTimeout();
-    if (ready == 1) msg = state_->incoming.TryPop();
+    if (ready == 3) continue;
+    if (ready == 4) return base::ErrTimeout();
+    if (ready == 2) msg = state_->incoming.TryPop();
     if (msg) {
       current_ = std::move(*msg);
       offset_ = 0;

@@ -83,6 +83,10 @@ class Conn final : public net::Conn,
     std::shared_ptr<const SyncRoute> syncRoute;
     relay::Timings timings;
     base::Clock* clock = &base::SystemClock();
+    // Tests only: runs on a waiting Read between its look at the incoming
+    // queue and its look at the Conn's end, given that end, so that a test
+    // can end the stream exactly there.
+    std::function<void(const base::Context& closed)> betweenLooks;
   };
 
   // Limits incoming messages, arms the 60-second silence deadline, answers
@@ -138,6 +142,7 @@ class Conn final : public net::Conn,
   const uint64_t attempt_;
   const std::shared_ptr<const SyncRoute> syncRoute_;
   HandOverFunc syncAccept_;
+  const std::function<void(const base::Context&)> betweenLooks_;
 
   // The reader's own: the unread rest of the message being read.
   net::Bytes current_;

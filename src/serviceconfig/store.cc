@@ -91,6 +91,19 @@ base::Error Store::guarded(const std::function<base::Error()>& write) {
   });
 }
 
+bool Store::ChangedOnDisk() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool changed = false;
+  // Under the folder's lock: a save of another process is seen whole or not at all.
+  (void)locked([&] {
+    base::Result<std::string> current = base::ReadFileLimited(path(kSettingsFile), kMaxSettingsBytes);
+    changed = current.ok() ? std::optional<std::string>(*current) != onDisk_
+                           : !current.error().Is(base::ErrNotExist());
+    return base::Error();
+  });
+  return changed;
+}
+
 base::Error Store::save(const Settings& s) {
   KIV_RETURN_IF_ERROR(Validate(s));
   const std::string bytes = EncodeSettings(s);

@@ -90,6 +90,11 @@ class Store {
 
   RelayConfiguration RelayConfig() const;
 
+  // Whether settings.json is there and differs from what this store last
+  // read or wrote: another program changed it. A removed file is not a
+  // change the store can act on.
+  bool ChangedOnDisk() const;
+
   // Stores the relay of an agent string "HOST:PORT#PIN!TOKEN", not yet
   // enrolled, and drops any home membership. The trusted list and the CA set
   // stay when the address and pin are those already stored; otherwise both

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -113,6 +114,13 @@ class DrophelpMode : public testing::Test {
     sim::ClearPostedInputEvents();
   }
   ~DrophelpMode() override {
+    // A test that stopped early leaves Drophelp running; its result's
+    // destructor would wait for it without a bound.
+    if (result_.valid()) {
+      ADD_FAILURE() << "Drophelp still ran at the end of the test";
+      CloseTheWindow();
+      (void)Finish();
+    }
     base::SetLogFd(2);
     sim::MainQueue::Get().Drain();
     agentui::ResetHeadless();
@@ -152,19 +160,29 @@ class DrophelpMode : public testing::Test {
     return Finish();
   }
   // Serves the main queue meanwhile, as the app's main thread would: ending
-  // a session stops the overlay there.
+  // a session stops the overlay there. A Drophelp that has not ended within
+  // limit is told to quit; one that ignores that too fails the test and ends
+  // the binary, since the test could only hang waiting for it.
   base::Error Finish(std::chrono::seconds limit = 20s) {
+    if (!Ended(limit)) {
+      ADD_FAILURE() << "Drophelp did not end";
+      agentui::DrophelpActionQueue().Push(1, 1);
+      if (!Ended(limit)) {
+        ADD_FAILURE() << "Drophelp did not end when told to quit either; ending the test binary\n" << Log();
+        std::abort();
+      }
+    }
+    return result_.get();
+  }
+
+  // Whether Drophelp's run ended within limit, the main queue served meanwhile.
+  bool Ended(std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (result_.wait_for(10ms) != std::future_status::ready) {
       sim::MainQueue::Get().Drain();
-      if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "Drophelp did not end";
-        agentui::DrophelpActionQueue().Push(1, 1);
-        break;
-      }
+      if (std::chrono::steady_clock::now() > until) return false;
     }
-    while (result_.wait_for(10ms) != std::future_status::ready) sim::MainQueue::Get().Drain();
-    return result_.get();
+    return true;
   }
 
   std::string Log() { return ReadFile(home_.path() + "/Library/Logs/KivRemote/drophelp.log"); }

@@ -12,8 +12,12 @@
 #include <tuple>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/signal.h"
+#include "base/wait.h"
 #include "net/test_certs.h"
 #include "relay/agent.h"
 #include "relay/socket.h"
@@ -66,14 +70,19 @@ struct Recorder {
   }
 };
 
-// An Agent run against a fake relay on a fake clock.
+// An Agent run against a fake relay on a fake clock. Its end fails the test
+// when Run outlives the end of its context by more than kRunEnd: a login
+// must end at once, not when the relay's silence would end it.
 struct AgentRun {
+  static constexpr std::chrono::seconds kRunEnd{10};
+
   base::FakeClock clock;
   Recorder rec;
   std::unique_ptr<relay::Agent> agent;
   base::Context ctx;
   base::CancelFunc cancel;
   std::thread runner;
+  base::Event ran;  // set once Run returned
 
   AgentRun(const Endpoint& endpoint, std::function<void(AgentConfig&)> change = nullptr) {
     AgentConfig config;
@@ -91,11 +100,22 @@ struct AgentRun {
     if (change) change(config);
     agent = std::make_unique<relay::Agent>(std::move(config));
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
-    runner = std::thread([this, c = ctx] { agent->Run(c); });
+    runner = std::thread([this, c = ctx] {
+      agent->Run(c);
+      ran.Set();
+    });
   }
   ~AgentRun() {
-    cancel();
+    if (!Stop(kRunEnd)) {
+      ADD_FAILURE() << "the relay agent's Run went on for " << kRunEnd.count() << " s after its context ended";
+    }
     runner.join();
+  }
+
+  // Ends Run's context; whether Run returned within bound.
+  bool Stop(std::chrono::milliseconds bound) {
+    cancel();
+    return base::Wait(ran, base::After(base::SystemClock(), bound)) == 0;
   }
 
   size_t States() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -127,12 +128,158 @@ TEST(RelayAgent, LogsInServesAGroupViewerAndEndsItsSessionForTheRelay) {
   EXPECT_EQ(agent.Stderr().find(kToken), std::string::npos) << agent.Stderr();
 }
 
-// relay-config writes the relay files only: an agent already running keeps
-// the settings it loaded, and the next start logs in with the new ones.
-TEST(RelayAgent, RelayConfigBesideARunningAgentTakesEffectAtTheNextStart) {
+// A relayed viewer of this relay with cert: the relay announces it for
+// session and joins its two data connections; both channels accepted.
+struct Relayed {
+  std::unique_ptr<Viewer> video;
+  std::unique_ptr<Viewer> control;
+};
+
+std::optional<Relayed> ConnectRelayed(FakeRelay& relay, RelayConn& login, const net::TlsCertificate& cert,
+                                      const std::string& session) {
+  const std::string key = cert.Leaf().PublicKeyFingerprint();
+  if (login.SendText(R"({"type":"open","session":")" + session + R"(","viewer":")" + key + R"(","certificate":")" +
+                     net::Base64Encode(cert.Leaf().Der()) + R"(","group_id":"group-1"})")) {
+    return std::nullopt;
+  }
+  std::shared_ptr<RelayConn> videoData = relay.NextData(10s);
+  std::shared_ptr<RelayConn> controlData = relay.NextData(10s);
+  if (!videoData || !controlData) return std::nullopt;
+  if (videoData->HelloValue("channel") != "video") std::swap(videoData, controlData);
+  testviewer::Options options;
+  options.certificate = cert;
+  auto video = Viewer::Over(videoData->Join(), options);
+  if (!video.ok() || (*video)->Send(ScreenHello(IDOf(1), proto::ChannelRole::Video))) return std::nullopt;
+  base::Result<proto::Status> accepted = (*video)->ReadAnswer();
+  if (!accepted.ok() || *accepted != proto::Status{0, "Accepted"}) return std::nullopt;
+  auto control = Viewer::Over(controlData->Join(), options);
+  if (!control.ok() || (*control)->Send(ScreenHello(IDOf(1), proto::ChannelRole::Control))) return std::nullopt;
+  base::Result<proto::Status> answer = (*control)->ReadAnswer();
+  if (answer.ok() && answer->Code == 3) answer = (*control)->ReadStatus(10s);
+  if (!answer.ok() || *answer != proto::Status{0, "Accepted"}) return std::nullopt;
+  return Relayed{std::move(*video), std::move(*control)};
+}
+
+// Reads one channel on a task of its own, as a viewer that keeps up with the
+// stream does, until the first Status or the channel's end.
+class StatusReader {
+ public:
+  explicit StatusReader(Viewer& viewer) : viewer_(viewer), task_([this] { read(); }) {}
+  StatusReader(const StatusReader&) = delete;
+  StatusReader& operator=(const StatusReader&) = delete;
+  ~StatusReader() {
+    (void)viewer_.Close();
+    task_.join();
+  }
+
+  // The Status, once it came within timeout.
+  std::optional<proto::Status> Wait(std::chrono::milliseconds timeout) {
+    if (result_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return result_.get();
+  }
+
+ private:
+  void read() {
+    for (;;) {
+      base::Result<proto::Message> m = viewer_.Read(60s);
+      if (!m.ok()) break;
+      if (const proto::Status* s = m->As<proto::Status>()) {
+        status_.set_value(*s);
+        return;
+      }
+    }
+    status_.set_value(std::nullopt);
+  }
+
+  Viewer& viewer_;
+  std::promise<std::optional<proto::Status>> status_;
+  std::future<std::optional<proto::Status>> result_ = status_.get_future();
+  std::thread task_;  // last: started when the rest is ready
+};
+
+// The next message of the agent on its login connection that contains part.
+std::optional<std::string> NextTextWith(RelayConn& login, std::string_view part) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::optional<std::string> text = login.NextText(5s);
+    if (!text) return std::nullopt;
+    if (text->find(part) != std::string::npos) return text;
+  }
+  return std::nullopt;
+}
+
+// relay-config replaces the trusted list beside a running agent: the session
+// of the address it removed ends at once, and the relay's next announcement
+// of that viewer is declined, while the relay is told the new list.
+TEST(RelayAgent, AnAddressRelayConfigRemovesIsShutOutOfTheRunningAgentAtOnce) {
+  const std::string bob = "bob@example.com";
+  net::TestCa ca = net::TestCa::Root("relay group").value();
+  net::CertOptions options;
+  options.commonName = "ann";
+  options.emails = {kEmail};
+  options.extKeyUsage = {std::string(net::kOidClientAuth)};
+  net::TlsCertificate viewerCert = ca.Issue(options).value();
+  relaytest::FakeRelayOptions relayOptions;
+  relayOptions.cas = {ca.cert.Der()};
+  relayOptions.members = {kEmail, bob};
+  FakeRelay relay(relayOptions);
+
+  TempDir home;
+  WriteSettings(home.path(), false);
+  const std::string folder = home.path() + "/Library/Application Support/KivRemote/relay";
+  WriteFile(folder + "/settings.json", R"({"Relay": {"Address": ")" + relay.endpoint().Address() + R"(", "Pin": ")" +
+                                           relay.endpoint().Pin + R"(", "Emails": [")" + kEmail + R"(", ")" + bob +
+                                           R"("]}})");
+  const std::map<std::string, std::string> env = {{"HOME", home.path()}};
+  AgentProcess agent(kAgent, {"-port=" + std::to_string(FreePort())}, env, home.path());
+  std::shared_ptr<RelayConn> login = relay.NextLogin(20s);
+  ASSERT_TRUE(login) << agent.Stderr();
+  ASSERT_TRUE(agent.WaitForStderr("[RELAY] group generation 1")) << agent.Stderr();
+  std::optional<Relayed> ann = ConnectRelayed(relay, *login, viewerCert, kSession);
+  ASSERT_TRUE(ann) << agent.Stderr();
+  ASSERT_TRUE(agent.WaitForStderr("viewer=\"ann@example.com\" address=via 127.0.0.1")) << agent.Stderr();
+  StatusReader video(*ann->video);
+  StatusReader control(*ann->control);
+
+  const std::string file = home.path() + "/relay.json";
+  WriteFile(file, R"({"relay_agent_string": ")" + relay.endpoint().Address() + "#" + relay.endpoint().Pin + "!" +
+                      kToken + R"(", "trusted_emails": [")" + bob + R"("]})");
+  Ran ran = RunToEnd(kAgent, {"relay-config", file}, env);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+
+  const proto::Status revoked{2, "This viewer is no longer authorised."};
+  EXPECT_EQ(video.Wait(20s), std::optional<proto::Status>(revoked)) << agent.Stderr();
+  EXPECT_EQ(control.Wait(20s), std::optional<proto::Status>(revoked)) << agent.Stderr();
+  EXPECT_TRUE(agent.WaitForStderr("[RELAY] trusted list now has 1 address(es)")) << agent.Stderr();
+  std::optional<std::string> told = NextTextWith(*login, R"("type":"emails")");
+  ASSERT_TRUE(told) << agent.Stderr();
+  EXPECT_EQ(*told, R"({"trusted_emails":[")" + bob + R"("],"type":"emails"})");
+
+  const std::string again(43, 'T');
+  ASSERT_FALSE(login->SendText(R"({"type":"open","session":")" + again + R"(","viewer":")" +
+                               viewerCert.Leaf().PublicKeyFingerprint() + R"(","certificate":")" +
+                               net::Base64Encode(viewerCert.Leaf().Der()) + R"(","group_id":"group-1"})"));
+  std::optional<std::string> declined = NextTextWith(*login, R"("type":"deny")");
+  ASSERT_TRUE(declined) << agent.Stderr();
+  EXPECT_EQ(*declined, R"({"session":")" + again + R"(","type":"deny"})");
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+  const std::string out = agent.Stderr();
+  EXPECT_EQ(out.find(kToken), std::string::npos) << out;
+  // One login throughout: a change of the list alone restarts nothing.
+  const std::string loggedIn = "[RELAY] logged in at ";
+  EXPECT_EQ(out.find(loggedIn, out.find(loggedIn) + 1), std::string::npos) << out;
+}
+
+// relay-config sets a relay beside an agent that serves the local network:
+// the running agent reads the new settings, restarts serving and logs in
+// with the token at once; the next start finds itself enrolled.
+TEST(RelayAgent, RelayConfigBesideARunningAgentTakesEffectAtOnce) {
   FakeRelay relay;
   TempDir home;
   WriteSettings(home.path(), false);
+  const std::string folder = home.path() + "/Library/Application Support/KivRemote/relay";
   const std::map<std::string, std::string> env = {{"HOME", home.path()}};
   const std::vector<std::string> args = {"-port=" + std::to_string(FreePort())};
   AgentProcess first(kAgent, args, env, home.path());
@@ -144,15 +291,19 @@ TEST(RelayAgent, RelayConfigBesideARunningAgentTakesEffectAtTheNextStart) {
   Ran ran = RunToEnd(kAgent, {"relay-config", file}, env);
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_NE(ran.err.find("[RELAY] relay set from relay.json: "), std::string::npos) << ran.err;
-  // Longer than the running agent's 10 s retry of its relay settings.
-  EXPECT_FALSE(relay.NextLogin(12s)) << first.Stderr();
+  std::shared_ptr<RelayConn> login = relay.NextLogin(20s);
+  ASSERT_TRUE(login) << first.Stderr();
+  EXPECT_EQ(login->HelloValue("enroll"), kToken);
+  EXPECT_TRUE(first.WaitForStderr("[RELAY] settings changed by another program; read them again")) << first.Stderr();
+  EXPECT_TRUE(Eventually([&] { return ReadFile(folder + "/settings.json").find(kToken) == std::string::npos; }))
+      << first.Stderr();
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(), 0) << first.Stderr();
 
   AgentProcess second(kAgent, args, env, home.path());
-  std::shared_ptr<RelayConn> login = relay.NextLogin(20s);
-  ASSERT_TRUE(login) << second.Stderr();
-  EXPECT_EQ(login->HelloValue("enroll"), kToken);
+  std::shared_ptr<RelayConn> again = relay.NextLogin(20s);
+  ASSERT_TRUE(again) << second.Stderr();
+  EXPECT_EQ(again->HelloValue("enroll"), "");
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), 0) << second.Stderr();
   for (const std::string& out : {ran.err, first.Stderr(), second.Stderr()}) {
@@ -161,8 +312,8 @@ TEST(RelayAgent, RelayConfigBesideARunningAgentTakesEffectAtTheNextStart) {
 }
 
 // relay-config adds an address while the agent's first login waits for the
-// relay's reply: the agent then finds settings.json changed, reads it again
-// and still drops the token and stores the group, keeping the new address.
+// relay's reply: the agent finds settings.json changed, reads it again and
+// still drops the token and stores the group, keeping the new address.
 TEST(RelayAgent, ALoginAfterRelayConfigDropsTheTokenAndStoresTheGroupOnTheNewSettings) {
   net::TestCa ca = net::TestCa::Root("relay group").value();
   relaytest::FakeRelayOptions relayOptions;
@@ -199,11 +350,12 @@ TEST(RelayAgent, ALoginAfterRelayConfigDropsTheTokenAndStoresTheGroupOnTheNewSet
   EXPECT_NE(ReadFile(folder + "/relay-cas.json").find(net::Base64Encode(ca.cert.Der())), std::string::npos)
       << agent.Stderr();
 
-  // Serving starts again on the settings read afresh; the next login has
-  // nothing to enroll with.
+  // The settings in use are those read afresh: the login after a dropped
+  // one has nothing to enroll with.
+  first->Close();
   std::shared_ptr<RelayConn> next = relay.NextLogin(20s);
   ASSERT_TRUE(next) << agent.Stderr();
-  EXPECT_EQ(next->HelloValue("enroll"), "");
+  EXPECT_EQ(next->HelloValue("enroll"), "") << agent.Stderr();
   EXPECT_EQ(agent.Stderr().find("could not"), std::string::npos) << agent.Stderr();
 
   agent.Signal(SIGTERM);

@@ -238,6 +238,20 @@ TEST(RelayAgent, LoginSendsTheHelloAndReportsItsState) {
       "[RELAY] websocket: close 1006 (abnormal closure): unexpected EOF; next attempt in 1s"));
 }
 
+// The end of Run's context ends a login at once, long before the relay's
+// silence would (shortened here, so that a login that ignores its context
+// fails the test in seconds rather than hanging it for a minute).
+TEST(RelayAgent, TheEndOfItsContextEndsALoginAtOnce) {
+  FakeRelay relay;
+  AgentRun run(relay.endpoint(), [](AgentConfig& c) { c.Timings.Silence = 10s; });
+  std::shared_ptr<RelayConn> side = relay.NextLogin(5s);
+  ASSERT_TRUE(side);
+  ASSERT_TRUE(run.WaitStates(1));
+  ASSERT_TRUE(run.State(0).Connected);
+  EXPECT_TRUE(run.Stop(5s)) << "the login went on after its context ended";
+  EXPECT_TRUE(side->WaitEnded(5s));
+}
+
 TEST(RelayAgent, BackoffTableThenRestThenAgain) {
   FakeRelayOptions o;
   o.challenge = Challenge::kErrorFirst;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -47,7 +48,8 @@ struct ConnFixture {
   WebSocketPair pair;
   std::unique_ptr<Conn> conn;
 
-  explicit ConnFixture(base::Clock& clock = base::SystemClock(), Timings timings = {}) {
+  explicit ConnFixture(base::Clock& clock = base::SystemClock(), Timings timings = {},
+                       std::function<void(const base::Context&)> betweenLooks = nullptr) {
     Conn::Setup setup;
     setup.ws = pair.agent;
     setup.local = {"relay.example:4223", "relay.example", "agent-key"};
@@ -55,6 +57,7 @@ struct ConnFixture {
     setup.session = "relay-session";
     setup.timings = timings;
     setup.clock = &clock;
+    setup.betweenLooks = std::move(betweenLooks);
     conn = std::make_unique<Conn>(std::move(setup));
   }
   RelayConn& relay() { return *pair.relay; }
@@ -169,6 +172,41 @@ TEST(RelayConn, AReaderThatSeesTheEndsCloseFirstStillGetsItsReason) {
   }
 }
 
+// The same race made to happen every time: the stream ends just after a
+// waiting Read looked at the queue and found it open, and before it looks at
+// the Conn's end, which the pump has set by then.
+TEST(RelayConn, AnEndBetweenTheReadersTwoLooksStillGivesItsReason) {
+  struct Case {
+    std::string name;
+    std::function<base::Error(RelayConn&)> end;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"dropped connection", [](RelayConn& r) {
+         r.Close();
+         return base::Error();
+       },
+       "websocket: close 1006 (abnormal closure): unexpected EOF"},
+      {"close 4000", [](RelayConn& r) { return r.SendClose(4000); }, "websocket: close 4000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayConn* relay = nullptr;
+    std::atomic<int> looks{0};
+    bool closedBetween = false;
+    ConnFixture f(base::SystemClock(), {}, [&](const base::Context& closed) {
+      if (looks++ != 0) return;
+      EXPECT_FALSE(c.end(*relay));
+      closedBetween = base::Wait(closed.Done(), base::After(base::SystemClock(), 10s)) == 0;
+    });
+    relay = &f.relay();
+    auto end = ReadText(*f.conn, 100);
+    ASSERT_TRUE(closedBetween) << "the pump did not end the Conn within 10 s";
+    ASSERT_FALSE(end.ok());
+    EXPECT_EQ(end.error().Text(), c.error);
+  }
+}
+
 // However the Conn ended, and whichever of its tasks finished last, the
 // WebSocket and the connection under it are gone once its destructor has
 // returned. The race lasts a moment, hence the many Conns.
@@ -256,10 +294,12 @@ TEST(RelayConn, ReadDeadlines) {
 
 TEST(RelayConn, SilenceEndsReadingUnlessTheRelayPings) {
   Timings timings;
-  timings.Silence = 300ms;
+  // The bound is real time: wide enough that each ping and its pong fit in
+  // well before it on a loaded machine.
+  timings.Silence = 1500ms;
   ConnFixture f(base::SystemClock(), timings);
   for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(750ms);
     ASSERT_FALSE(f.relay().Ping("p" + std::to_string(i)));
     EXPECT_EQ(f.relay().NextPong(20s), std::optional<std::string>("p" + std::to_string(i)));
   }
