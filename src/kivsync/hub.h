@@ -101,6 +101,8 @@ class Hub {
   // Whether name may go to the viewers. A name that breaks the sync name
   // rule is skipped, and logged the first time only.
   bool sendableLocked(const std::string& name);
+  // Logs that name was not sent and why, the first time only.
+  void notSentLocked(const std::string& name, std::string_view why);
   // Whether e's file still holds what its sender sent: its size and digest,
   // and the same size and time after the hash as before. ErrNotExist() when
   // it is gone. Without mu.

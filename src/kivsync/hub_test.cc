@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/gofmt.h"
@@ -26,6 +27,18 @@ using namespace std::chrono_literals;
 
 constexpr base::Duration kSettle = 50ms;
 
+// A file offered as name through the member, written and verified as the
+// member's link does it; none when the member refuses it.
+std::unique_ptr<Incoming> Arrive(Member& member, const std::string& name, const std::string& data) {
+  const Digest sum = net::Sha256(net::AsBytes(data));
+  auto [in, status] = member.Begin(name, static_cast<int64_t>(data.size()), sum);
+  EXPECT_EQ(status, kStatusProgress) << name;
+  if (!in) return nullptr;
+  EXPECT_TRUE(in->Write(net::AsBytes(data)).ok()) << name;
+  EXPECT_TRUE(in->Verify(sum).value_or(false)) << name;
+  return std::move(in);
+}
+
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream out;
@@ -42,6 +55,15 @@ struct viewer {
   std::shared_ptr<testing::MemorySink> sink = std::make_shared<testing::MemorySink>();
   testing::FinalSends done;
   size_t sent = 0;
+  std::mutex freeMu;
+  std::condition_variable freeTold;
+  size_t frees = 0;  // SyncFree reports had; under freeMu
+
+  // Whether the agent has told this viewer its free space n times.
+  bool waitFrees(size_t n) {
+    std::unique_lock lock(freeMu);
+    return freeTold.wait_for(lock, 20s, [&] { return frees >= n; });
+  }
 
   // Sends a file (or, with remove, a SyncRemove) and answers its final record.
   Progress send(const std::string& name, const std::string& data, bool remove = false) {
@@ -86,7 +108,11 @@ class HubTest : public ::testing::Test {
     LinkConfig cfg;
     cfg.Peer = std::make_shared<transport::Peer>(pair->client);
     cfg.Sink = v->sink;
-    cfg.Free = [](uint64_t) {};
+    cfg.Free = [p = v.get()](uint64_t) {
+      std::lock_guard lock(p->freeMu);
+      ++p->frees;
+      p->freeTold.notify_all();
+    };
     cfg.Progress = [p = v.get()](const Progress& pr) { p->done.add(pr); };
     v->link = StartLink(ctx, cfg);
     return v;
@@ -173,6 +199,51 @@ TEST_F(HubTest, ALinkGetsTheFilesReportedOnceItIsAttached) {
   a->member->Leave();
   viewerLink->Stop();
 }
+
+// A copy of a name the viewer sent before is checked against the earlier
+// copy before it may replace it. A viewer that leaves during that check has
+// its files deleted, and the check's end adds none after it: the copy is
+// refused as stopped, whether another viewer stays or the hub closes.
+class HubLeaveTest : public HubTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HubLeaveTest, ACopyCheckedWhileItsViewerLeavesIsNotKept) {
+  const bool otherStays = GetParam();
+  platform.pauseName = "r.txt";
+  makeHub(platform);
+  Hub::opened a = hub->Open("A", [](uint8_t, const std::string&) {});
+  ASSERT_EQ(a.reason, 0) << a.text;
+  Hub::opened b;
+  if (otherStays) {
+    b = hub->Open("B", [](uint8_t, const std::string&) {});
+    ASSERT_EQ(b.reason, 0) << b.text;
+  }
+  std::unique_ptr<Incoming> first = Arrive(*a.member, "r.txt", "first");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->Commit().value_or(""), "r.txt");
+  std::unique_ptr<Incoming> second = Arrive(*a.member, "r.txt", "second");
+  ASSERT_TRUE(second);
+  auto committing = std::async(std::launch::async, [&] { return second->Commit(); });
+  // The check has read the earlier copy and not judged it yet.
+  const bool checking = base::Wait(platform.paused, base::After(base::SystemClock(), 20s)) == 0u;
+  a.member->Leave();
+  platform.resume.Set();
+  base::Result<std::string> stored = committing.get();
+  ASSERT_TRUE(checking) << "the copy was not checked against the earlier one";
+  std::vector<std::string> left;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"outgoing"}) << "a file of the viewer stayed after it left";
+  if (stored.ok()) {
+    ADD_FAILURE() << "stored as " << *stored << " after its viewer left";
+  } else {
+    EXPECT_TRUE(stored.error().Is(ErrSyncStopped())) << base::gofmt::ErrorText(stored.error());
+  }
+  if (otherStays) b.member->Leave();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hub, HubLeaveTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "AnotherViewerStays" : "TheLastViewerLeaves";
+                         });
 
 TEST_F(HubTest, LeavingDeletesExactlyTheMembersUnchangedFiles) {
   auto a = join("A");
@@ -369,6 +440,51 @@ TEST_F(HubTest, NoChangeAtTheMacHandsALinkANameItCannotSend) {
   a->member->Leave();
   // Edited at the Mac, the viewer's file is the person's now.
   EXPECT_EQ(ReadFile(dir / "r\xff.txt"), "sent and edited");
+}
+
+// A case-sensitive file system holds names that the viewers' cannot tell
+// apart. Of such files one is sent, the first in the folder's order; each of
+// the others is logged once, and the next goes once the sent one is gone.
+// The same name in another Unicode form is another name.
+TEST_F(HubTest, OfOutgoingNamesThatDifferOnlyInCaseOneIsSent) {
+  ASSERT_FALSE(hub->Prepare());
+  const std::pair<std::string, std::string> pairs[] = {{"readme", "README"}, {"caf\u00e9.txt", "CAF\u00c9.txt"}};
+  const std::string decomposed = "cafe\u0301.txt";
+  for (const auto& [x, y] : pairs) {
+    std::ofstream(dir / "outgoing" / x) << "the file " << x;
+    std::ofstream(dir / "outgoing" / y) << "the file " << y;
+  }
+  std::ofstream(dir / "outgoing" / decomposed) << "decomposed";
+  auto line = [](const std::string& other, const std::string& sent) {
+    return fmt::format("[SYNC] {} not sent: {} has the same name in another case", base::gofmt::Quote(other),
+                       base::gofmt::Quote(sent));
+  };
+  auto v = join("A");
+  ASSERT_TRUE(until([&] { return v->sink->count() == 3; })) << v->sink->count();
+  std::vector<std::pair<std::string, std::string>> sentAndOther;
+  {
+    std::lock_guard lock(v->sink->mu);
+    EXPECT_EQ(v->sink->files[decomposed], "decomposed");
+    for (const auto& [x, y] : pairs) {
+      ASSERT_NE(v->sink->files.contains(x), v->sink->files.contains(y)) << x << " and " << y;
+      sentAndOther.emplace_back(v->sink->files.contains(x) ? std::pair{x, y} : std::pair{y, x});
+    }
+  }
+  for (const auto& [sent, other] : sentAndOther) {
+    EXPECT_EQ(timesLogged(line(other, sent)), 1u) << other;
+    fs::remove(dir / "outgoing" / sent);
+  }
+  ASSERT_TRUE(until([&] { return v->sink->count() == 5; })) << v->sink->count();
+  {
+    std::lock_guard lock(v->sink->mu);
+    for (const auto& [sent, other] : sentAndOther) {
+      EXPECT_EQ(v->sink->files[other], "the file " + other);
+      EXPECT_EQ(timesLogged(line(other, sent)), 1u) << other;
+      EXPECT_EQ(timesLogged(line(sent, other)), 0u) << sent;
+    }
+  }
+  EXPECT_FALSE(v->agent->Done().IsSet()) << base::gofmt::ErrorText(v->agent->Err());
+  v->member->Leave();
 }
 
 TEST_F(HubTest, ViewersNamesAreLoggedQuoted) {
