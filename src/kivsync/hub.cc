@@ -56,8 +56,11 @@ class agentIncoming final : public Incoming {
   Digest sum_;
 };
 
-Hub::Hub(AgentOptions opts, base::Clock& clock, Platform& platform)
-    : opts_(std::move(opts)), clock_(clock), platform_(platform) {
+Hub::Hub(AgentOptions opts, base::Clock& clock, Platform& platform, LinkStarter startLink)
+    : opts_(std::move(opts)),
+      clock_(clock),
+      platform_(platform),
+      startLink_(startLink ? std::move(startLink) : LinkStarter(&StartLink)) {
   target_ = {opts_.Base, joinPath(opts_.Base, "Kiv Sync")};
 }
 
@@ -312,7 +315,7 @@ std::shared_ptr<Link> Member::Start(const base::Context& ctx, std::shared_ptr<tr
     // hub and so goes out only once the link is attached. A viewer that has
     // it is sent every file the hub hears of from then on.
     std::lock_guard lock(hub_.mu_);
-    link = StartLink(ctx, std::move(cfg), hub_.clock_);
+    link = hub_.startLink_(ctx, std::move(cfg), hub_.clock_);
     if (live_) {
       link_ = link;
       attached = true;

@@ -1,5 +1,6 @@
 #include "kivsync/hub.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,20 @@
 #include "net/test_certs.h"
 
 namespace kiv::kivsync {
+
+// Tells whether some thread holds a hub's locks, without waiting for them:
+// the caller may hold them itself, so another thread tries.
+class HubProbe {
+ public:
+  static bool DataLocked(Hub& hub) {
+    return std::async(std::launch::async, [&hub] {
+             std::unique_lock lock(hub.mu_, std::try_to_lock);
+             return !lock.owns_lock();
+           })
+        .get();
+  }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,15 +70,6 @@ struct viewer {
   std::shared_ptr<testing::MemorySink> sink = std::make_shared<testing::MemorySink>();
   testing::FinalSends done;
   size_t sent = 0;
-  std::mutex freeMu;
-  std::condition_variable freeTold;
-  size_t frees = 0;  // SyncFree reports had; under freeMu
-
-  // Whether the agent has told this viewer its free space n times.
-  bool waitFrees(size_t n) {
-    std::unique_lock lock(freeMu);
-    return freeTold.wait_for(lock, 20s, [&] { return frees >= n; });
-  }
 
   // Sends a file (or, with remove, a SyncRemove) and answers its final record.
   Progress send(const std::string& name, const std::string& data, bool remove = false) {
@@ -83,13 +89,13 @@ class HubTest : public ::testing::Test {
     dir = home / "Kiv Sync";
     makeHub(SystemPlatform());
   }
-  void makeHub(Platform& through) {
+  void makeHub(Platform& through, LinkStarter startLink = nullptr) {
     hub.reset();
     hub = std::make_unique<Hub>(AgentOptions{home.string(), kSettle, [this](std::string_view line) {
                                                std::lock_guard lock(logMu);
                                                logs.emplace_back(line);
                                              }},
-                                clock, through);
+                                clock, through, std::move(startLink));
   }
   void TearDown() override {
     hub.reset();
@@ -108,11 +114,7 @@ class HubTest : public ::testing::Test {
     LinkConfig cfg;
     cfg.Peer = std::make_shared<transport::Peer>(pair->client);
     cfg.Sink = v->sink;
-    cfg.Free = [p = v.get()](uint64_t) {
-      std::lock_guard lock(p->freeMu);
-      ++p->frees;
-      p->freeTold.notify_all();
-    };
+    cfg.Free = [](uint64_t) {};
     cfg.Progress = [p = v.get()](const Progress& pr) { p->done.add(pr); };
     v->link = StartLink(ctx, cfg);
     return v;
@@ -171,8 +173,17 @@ TEST_F(HubTest, NamesOfReceivedFiles) {
 
 // A viewer's sync channel can come seconds after its SyncOpen: the files the
 // hub heard of meanwhile are not sent to it, those reported once its link has
-// told the viewer the free space are.
+// told the viewer the free space are. The link's first message is that free
+// space, which it asks the hub for under the hub's lock; a link started
+// under that lock is attached before the answer, one started before it may
+// tell its viewer the free space and miss the files reported before it is
+// attached.
 TEST_F(HubTest, ALinkGetsTheFilesReportedOnceItIsAttached) {
+  std::atomic<int> startedUnlocked{0};
+  makeHub(SystemPlatform(), [&](const base::Context& c, LinkConfig cfg, base::Clock& on) {
+    if (!HubProbe::DataLocked(*hub)) ++startedUnlocked;
+    return StartLink(c, std::move(cfg), on);
+  });
   auto a = join("A");
   Hub::opened late = hub->Open("B", [](uint8_t, const std::string&) {});
   ASSERT_EQ(late.reason, 0) << late.text;
@@ -189,6 +200,7 @@ TEST_F(HubTest, ALinkGetsTheFilesReportedOnceItIsAttached) {
   cfg.Free = [&told](uint64_t) { told.Set(); };
   std::shared_ptr<Link> viewerLink = StartLink(ctx, cfg);
   std::shared_ptr<Link> agentLink = late.member->Start(ctx, std::make_shared<transport::Peer>(pair->server), nullptr);
+  EXPECT_EQ(startedUnlocked, 0) << "a link was started before the hub's lock was taken";
   ASSERT_EQ(base::Wait(told, base::After(base::SystemClock(), 20s)), 0u) << "no SyncFree from the agent";
   std::ofstream(dir / "outgoing" / "after.txt") << "after";
   ASSERT_TRUE(until([&] { return sink->count() == 1 && a->sink->count() == 2; })) << sink->count();
