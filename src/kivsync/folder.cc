@@ -202,19 +202,22 @@ base::Result<std::vector<Info>> Folder::ListLocked() {
   return out;
 }
 
-base::Result<std::string> Folder::FindLocked(std::string_view name) {
+base::Result<std::string> Folder::FindLocked(std::string_view name, Match match) {
   KIV_ASSIGN_OR_RETURN(std::vector<Info> entries, ListLocked());
   const std::string want = base::unicode::ToLower(name);
   std::string found;
-  bool any = false;
+  size_t matches = 0;
+  bool exact = false;
   for (const Info& entry : entries) {
     if (base::unicode::ToLower(entry.Name) != want) continue;
-    if (any) return ErrAmbiguous();
-    any = true;
+    ++matches;
+    if (entry.Name == name) exact = true;
     found = entry.Name;
   }
-  if (!any) return base::ErrNotExist();
-  return found;
+  if (matches == 0) return base::ErrNotExist();
+  if (matches == 1) return found;
+  if (match == Match::ExactAmongCases && exact) return std::string(name);
+  return ErrAmbiguous();
 }
 
 base::Result<std::vector<Info>> Folder::List() {
@@ -235,11 +238,11 @@ base::Result<Info> Folder::Stat(std::string_view name) {
   return InfoOf(found, st);
 }
 
-base::Result<std::pair<std::unique_ptr<File>, Info>> Folder::OpenRead(std::string_view name) {
+base::Result<std::pair<std::unique_ptr<File>, Info>> Folder::OpenRead(std::string_view name, Match match) {
   if (!ValidComponent(name)) return ErrInvalidComponent();
   std::lock_guard<std::mutex> lock(mu_);
   KIV_RETURN_IF_ERROR(CheckLocked());
-  KIV_ASSIGN_OR_RETURN(std::string found, FindLocked(name));
+  KIV_ASSIGN_OR_RETURN(std::string found, FindLocked(name, match));
   int fd = -1;
   if (int err = platform_.OpenRead(fd_, found, &fd)) {
     if (err == ELOOP) return ErrIsLink();
@@ -252,7 +255,7 @@ base::Result<std::pair<std::unique_ptr<File>, Info>> Folder::OpenRead(std::strin
   return std::pair{std::move(file), InfoOf(found, st)};
 }
 
-base::Error Folder::Settled(std::string_view name) { return OpenRead(name).error(); }
+base::Error Folder::Settled(std::string_view name, Match match) { return OpenRead(name, match).error(); }
 
 base::Error Folder::Remove(std::string_view name) {
   if (!ValidComponent(name)) return ErrInvalidComponent();

@@ -41,6 +41,13 @@ struct Info {
   bool Link = false;
 };
 
+// How a name finds its entry in a folder. AnyCase: the one entry whose name
+// equals it without regard to case; two such entries are ErrAmbiguous().
+// ExactAmongCases: the same, except that among several such entries the one
+// named exactly so (case included) is taken. Only reading uses the latter:
+// of files that differ only in case, the one chosen is sent.
+enum class Match { AnyCase, ExactAmongCases };
+
 // An open file of a folder, for reading. Closed when destroyed. One thread.
 class File final : public SendFile {
  public:
@@ -80,9 +87,10 @@ class Folder : public std::enable_shared_from_this<Folder> {
   base::Result<Info> Stat(std::string_view name);
   // A plain file with exactly one name, opened for reading; a link, a file
   // with more names or anything but a plain file is ErrIsLink().
-  base::Result<std::pair<std::unique_ptr<File>, Info>> OpenRead(std::string_view name);
+  base::Result<std::pair<std::unique_ptr<File>, Info>> OpenRead(std::string_view name,
+                                                                 Match match = Match::AnyCase);
   // Whether OpenRead would succeed now.
-  base::Error Settled(std::string_view name);
+  base::Error Settled(std::string_view name, Match match = Match::AnyCase);
   base::Error Remove(std::string_view name);
   // Bytes available to ordinary users on the folder's volume; 0 when unknown.
   uint64_t Free();
@@ -98,8 +106,8 @@ class Folder : public std::enable_shared_from_this<Folder> {
 
   base::Error CheckLocked();
   base::Result<std::vector<Info>> ListLocked();
-  // The one entry whose lower case equals name's, with its case on disk.
-  base::Result<std::string> FindLocked(std::string_view name);
+  // The entry name stands for under match, with its case on disk.
+  base::Result<std::string> FindLocked(std::string_view name, Match match = Match::AnyCase);
 
   Platform& platform_;
   std::mutex mu_;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/gofmt.h"
 #include "kivsync/fake_platform.h"
 #include "kivsync/hash.h"
 #include "net/crypto.h"
@@ -149,6 +150,36 @@ TEST_F(FolderTest, NamesMatchWithoutCaseAndTwoMatchesAreAmbiguous) {
   WriteFile(sync / "A.txt", "2");
   EXPECT_TRUE(folder->Stat("a.txt").error().Is(ErrAmbiguous()));
   EXPECT_TRUE(folder->Stat("missing").error().Is(base::ErrNotExist()));
+}
+
+// Reading may take one of several names that differ only in case by its
+// exact name; a name in a third case still finds none of them.
+TEST_F(FolderTest, ReadingTakesTheExactNameAmongNamesInOtherCases) {
+  auto folder = Open();
+  WriteFile(sync / "a.txt", "small");
+  WriteFile(sync / "A.txt", "CAPITAL");
+  WriteFile(sync / "Only.txt", "one");
+  const struct {
+    std::string name;
+    Match match;
+    std::string found;  // empty: ambiguous
+  } cases[] = {
+      {"a.txt", Match::ExactAmongCases, "a.txt"},   {"A.txt", Match::ExactAmongCases, "A.txt"},
+      {"A.TXT", Match::ExactAmongCases, ""},        {"a.txt", Match::AnyCase, ""},
+      {"only.txt", Match::ExactAmongCases, "Only.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = folder->OpenRead(c.name, c.match);
+    if (c.found.empty()) {
+      EXPECT_TRUE(opened.error().Is(ErrAmbiguous()));
+      EXPECT_TRUE(folder->Settled(c.name, c.match).Is(ErrAmbiguous()));
+      continue;
+    }
+    ASSERT_TRUE(opened.ok()) << base::gofmt::ErrorText(opened.error());
+    EXPECT_EQ(opened->second.Name, c.found);
+    EXPECT_FALSE(folder->Settled(c.name, c.match));
+  }
 }
 
 TEST_F(FolderTest, NamesThatAreNotOneComponentReachNoSystemCall) {

@@ -56,8 +56,11 @@ class agentIncoming final : public Incoming {
   Digest sum_;
 };
 
-Hub::Hub(AgentOptions opts, base::Clock& clock, Platform& platform)
-    : opts_(std::move(opts)), clock_(clock), platform_(platform) {
+Hub::Hub(AgentOptions opts, base::Clock& clock, Platform& platform, LinkStarter startLink)
+    : opts_(std::move(opts)),
+      clock_(clock),
+      platform_(platform),
+      startLink_(startLink ? std::move(startLink) : LinkStarter(&StartLink)) {
   target_ = {opts_.Base, joinPath(opts_.Base, "Kiv Sync")};
 }
 
@@ -167,7 +170,7 @@ void Hub::sendBackLocked(const std::shared_ptr<Folder>& folder, const std::strin
   OpenFunc open = [weak, name]() -> base::Result<Opened> {
     std::shared_ptr<Folder> f = weak.lock();
     if (!f) return ErrClosed();
-    KIV_ASSIGN_OR_RETURN(auto file, f->OpenRead(name));
+    KIV_ASSIGN_OR_RETURN(auto file, f->OpenRead(name, Match::ExactAmongCases));
     return Opened{std::move(file.first), file.second.Size};
   };
   for (Member* m : members_) {
@@ -180,10 +183,14 @@ void Hub::sendBackLocked(const std::shared_ptr<Folder>& folder, const std::strin
 
 bool Hub::sendableLocked(const std::string& name) {
   if (proto::ValidSyncName(name)) return true;
-  if (unsendable_.contains(name)) return false;
-  if (unsendable_.size() < kMaxUnsendable) unsendable_.insert(name);
-  logf(fmt::format("[SYNC] {} not sent: not a valid sync name", q(name)));
+  notSentLocked(name, "not a valid sync name");
   return false;
+}
+
+void Hub::notSentLocked(const std::string& name, std::string_view why) {
+  if (unsendable_.contains(name)) return;
+  if (unsendable_.size() < kMaxUnsendable) unsendable_.insert(name);
+  logf(fmt::format("[SYNC] {} not sent: {}", q(name), why));
 }
 
 void Hub::outgoingChanged(const Change& change) {
@@ -196,6 +203,10 @@ void Hub::outgoingChanged(const Change& change) {
     returns_.erase(it);
     dropLocked(change.Name);
     return;
+  }
+  // A viewer's file system holds one of names that differ only in case.
+  for (const std::string& other : change.Others) {
+    notSentLocked(other, fmt::format("{} has the same name in another case", q(change.Name)));
   }
   if (it != returns_.end() && it->second.Size == change.Size && it->second.ModTime == change.ModTime &&
       it->second.Name == change.Name) {
@@ -224,6 +235,9 @@ void Hub::receivedChanged(const Change& change) {
     dropLocked(e->name);
     return;
   }
+  // Beside a file whose name differs from it only in case, the viewer's file
+  // and the person's cannot be told apart: the entry waits until one goes.
+  if (!change.Others.empty()) return;
   if (e->info.Size == change.Size && e->info.ModTime == change.ModTime && e->info.Name == change.Name) return;
   if (e->info.Size == change.Size) {
     std::shared_ptr<Folder> folder = received_;
@@ -301,7 +315,7 @@ std::shared_ptr<Link> Member::Start(const base::Context& ctx, std::shared_ptr<tr
     // hub and so goes out only once the link is attached. A viewer that has
     // it is sent every file the hub hears of from then on.
     std::lock_guard lock(hub_.mu_);
-    link = StartLink(ctx, std::move(cfg), hub_.clock_);
+    link = hub_.startLink_(ctx, std::move(cfg), hub_.clock_);
     if (live_) {
       link_ = link;
       attached = true;

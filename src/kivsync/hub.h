@@ -42,6 +42,10 @@ struct destination {
 
 class Member;
 
+// Starts a member's link: StartLink, or a test's stand-in that looks at the
+// hub as the link starts.
+using LinkStarter = std::function<std::shared_ptr<Link>(const base::Context&, LinkConfig, base::Clock&)>;
+
 // The agent-wide owner of "Kiv Sync" and its "outgoing" folder while any
 // viewer syncs: stores what the members' links receive, sends the person's
 // outgoing files (and received files the person edits) to every member, and
@@ -50,9 +54,10 @@ class Member;
 // folder. Outlives its members. Any thread.
 class Hub {
  public:
-  // The folders are reached through platform.
+  // The folders are reached through platform; the members' links are
+  // started by startLink, StartLink when none is given.
   explicit Hub(AgentOptions opts, base::Clock& clock = base::SystemClock(),
-               Platform& platform = SystemPlatform());
+               Platform& platform = SystemPlatform(), LinkStarter startLink = nullptr);
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
   ~Hub();
@@ -80,6 +85,8 @@ class Hub {
  private:
   friend class Member;
   friend class agentIncoming;
+  // Tests only: tells whether the locks are held, without taking them.
+  friend class HubProbe;
 
   struct entry {
     std::string name;
@@ -101,6 +108,8 @@ class Hub {
   // Whether name may go to the viewers. A name that breaks the sync name
   // rule is skipped, and logged the first time only.
   bool sendableLocked(const std::string& name);
+  // Logs that name was not sent and why, the first time only.
+  void notSentLocked(const std::string& name, std::string_view why);
   // Whether e's file still holds what its sender sent: its size and digest,
   // and the same size and time after the hash as before. ErrNotExist() when
   // it is gone. Without mu.
@@ -112,6 +121,7 @@ class Hub {
   const AgentOptions opts_;
   base::Clock& clock_;
   Platform& platform_;
+  const LinkStarter startLink_;
   destination target_;  // under mu_
 
   std::mutex op_;

@@ -1,5 +1,6 @@
 #include "kivsync/hub.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/gofmt.h"
@@ -19,12 +21,38 @@
 #include "net/test_certs.h"
 
 namespace kiv::kivsync {
+
+// Tells whether some thread holds a hub's locks, without waiting for them:
+// the caller may hold them itself, so another thread tries.
+class HubProbe {
+ public:
+  static bool DataLocked(Hub& hub) {
+    return std::async(std::launch::async, [&hub] {
+             std::unique_lock lock(hub.mu_, std::try_to_lock);
+             return !lock.owns_lock();
+           })
+        .get();
+  }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr base::Duration kSettle = 50ms;
+
+// A file offered as name through the member, written and verified as the
+// member's link does it; none when the member refuses it.
+std::unique_ptr<Incoming> Arrive(Member& member, const std::string& name, const std::string& data) {
+  const Digest sum = net::Sha256(net::AsBytes(data));
+  auto [in, status] = member.Begin(name, static_cast<int64_t>(data.size()), sum);
+  EXPECT_EQ(status, kStatusProgress) << name;
+  if (!in) return nullptr;
+  EXPECT_TRUE(in->Write(net::AsBytes(data)).ok()) << name;
+  EXPECT_TRUE(in->Verify(sum).value_or(false)) << name;
+  return std::move(in);
+}
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -61,13 +89,13 @@ class HubTest : public ::testing::Test {
     dir = home / "Kiv Sync";
     makeHub(SystemPlatform());
   }
-  void makeHub(Platform& through) {
+  void makeHub(Platform& through, LinkStarter startLink = nullptr) {
     hub.reset();
     hub = std::make_unique<Hub>(AgentOptions{home.string(), kSettle, [this](std::string_view line) {
                                                std::lock_guard lock(logMu);
                                                logs.emplace_back(line);
                                              }},
-                                clock, through);
+                                clock, through, std::move(startLink));
   }
   void TearDown() override {
     hub.reset();
@@ -145,8 +173,17 @@ TEST_F(HubTest, NamesOfReceivedFiles) {
 
 // A viewer's sync channel can come seconds after its SyncOpen: the files the
 // hub heard of meanwhile are not sent to it, those reported once its link has
-// told the viewer the free space are.
+// told the viewer the free space are. The link's first message is that free
+// space, which it asks the hub for under the hub's lock; a link started
+// under that lock is attached before the answer, one started before it may
+// tell its viewer the free space and miss the files reported before it is
+// attached.
 TEST_F(HubTest, ALinkGetsTheFilesReportedOnceItIsAttached) {
+  std::atomic<int> startedUnlocked{0};
+  makeHub(SystemPlatform(), [&](const base::Context& c, LinkConfig cfg, base::Clock& on) {
+    if (!HubProbe::DataLocked(*hub)) ++startedUnlocked;
+    return StartLink(c, std::move(cfg), on);
+  });
   auto a = join("A");
   Hub::opened late = hub->Open("B", [](uint8_t, const std::string&) {});
   ASSERT_EQ(late.reason, 0) << late.text;
@@ -163,6 +200,7 @@ TEST_F(HubTest, ALinkGetsTheFilesReportedOnceItIsAttached) {
   cfg.Free = [&told](uint64_t) { told.Set(); };
   std::shared_ptr<Link> viewerLink = StartLink(ctx, cfg);
   std::shared_ptr<Link> agentLink = late.member->Start(ctx, std::make_shared<transport::Peer>(pair->server), nullptr);
+  EXPECT_EQ(startedUnlocked, 0) << "a link was started before the hub's lock was taken";
   ASSERT_EQ(base::Wait(told, base::After(base::SystemClock(), 20s)), 0u) << "no SyncFree from the agent";
   std::ofstream(dir / "outgoing" / "after.txt") << "after";
   ASSERT_TRUE(until([&] { return sink->count() == 1 && a->sink->count() == 2; })) << sink->count();
@@ -173,6 +211,51 @@ TEST_F(HubTest, ALinkGetsTheFilesReportedOnceItIsAttached) {
   a->member->Leave();
   viewerLink->Stop();
 }
+
+// A copy of a name the viewer sent before is checked against the earlier
+// copy before it may replace it. A viewer that leaves during that check has
+// its files deleted, and the check's end adds none after it: the copy is
+// refused as stopped, whether another viewer stays or the hub closes.
+class HubLeaveTest : public HubTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HubLeaveTest, ACopyCheckedWhileItsViewerLeavesIsNotKept) {
+  const bool otherStays = GetParam();
+  platform.pauseName = "r.txt";
+  makeHub(platform);
+  Hub::opened a = hub->Open("A", [](uint8_t, const std::string&) {});
+  ASSERT_EQ(a.reason, 0) << a.text;
+  Hub::opened b;
+  if (otherStays) {
+    b = hub->Open("B", [](uint8_t, const std::string&) {});
+    ASSERT_EQ(b.reason, 0) << b.text;
+  }
+  std::unique_ptr<Incoming> first = Arrive(*a.member, "r.txt", "first");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->Commit().value_or(""), "r.txt");
+  std::unique_ptr<Incoming> second = Arrive(*a.member, "r.txt", "second");
+  ASSERT_TRUE(second);
+  auto committing = std::async(std::launch::async, [&] { return second->Commit(); });
+  // The check has read the earlier copy and not judged it yet.
+  const bool checking = base::Wait(platform.paused, base::After(base::SystemClock(), 20s)) == 0u;
+  a.member->Leave();
+  platform.resume.Set();
+  base::Result<std::string> stored = committing.get();
+  ASSERT_TRUE(checking) << "the copy was not checked against the earlier one";
+  std::vector<std::string> left;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"outgoing"}) << "a file of the viewer stayed after it left";
+  if (stored.ok()) {
+    ADD_FAILURE() << "stored as " << *stored << " after its viewer left";
+  } else {
+    EXPECT_TRUE(stored.error().Is(ErrSyncStopped())) << base::gofmt::ErrorText(stored.error());
+  }
+  if (otherStays) b.member->Leave();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hub, HubLeaveTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "AnotherViewerStays" : "TheLastViewerLeaves";
+                         });
 
 TEST_F(HubTest, LeavingDeletesExactlyTheMembersUnchangedFiles) {
   auto a = join("A");
@@ -369,6 +452,51 @@ TEST_F(HubTest, NoChangeAtTheMacHandsALinkANameItCannotSend) {
   a->member->Leave();
   // Edited at the Mac, the viewer's file is the person's now.
   EXPECT_EQ(ReadFile(dir / "r\xff.txt"), "sent and edited");
+}
+
+// A case-sensitive file system holds names that the viewers' cannot tell
+// apart. Of such files one is sent, the first in the folder's order; each of
+// the others is logged once, and the next goes once the sent one is gone.
+// The same name in another Unicode form is another name.
+TEST_F(HubTest, OfOutgoingNamesThatDifferOnlyInCaseOneIsSent) {
+  ASSERT_FALSE(hub->Prepare());
+  const std::pair<std::string, std::string> pairs[] = {{"readme", "README"}, {"caf\u00e9.txt", "CAF\u00c9.txt"}};
+  const std::string decomposed = "cafe\u0301.txt";
+  for (const auto& [x, y] : pairs) {
+    std::ofstream(dir / "outgoing" / x) << "the file " << x;
+    std::ofstream(dir / "outgoing" / y) << "the file " << y;
+  }
+  std::ofstream(dir / "outgoing" / decomposed) << "decomposed";
+  auto line = [](const std::string& other, const std::string& sent) {
+    return fmt::format("[SYNC] {} not sent: {} has the same name in another case", base::gofmt::Quote(other),
+                       base::gofmt::Quote(sent));
+  };
+  auto v = join("A");
+  ASSERT_TRUE(until([&] { return v->sink->count() == 3; })) << v->sink->count();
+  std::vector<std::pair<std::string, std::string>> sentAndOther;
+  {
+    std::lock_guard lock(v->sink->mu);
+    EXPECT_EQ(v->sink->files[decomposed], "decomposed");
+    for (const auto& [x, y] : pairs) {
+      ASSERT_NE(v->sink->files.contains(x), v->sink->files.contains(y)) << x << " and " << y;
+      sentAndOther.emplace_back(v->sink->files.contains(x) ? std::pair{x, y} : std::pair{y, x});
+    }
+  }
+  for (const auto& [sent, other] : sentAndOther) {
+    EXPECT_EQ(timesLogged(line(other, sent)), 1u) << other;
+    fs::remove(dir / "outgoing" / sent);
+  }
+  ASSERT_TRUE(until([&] { return v->sink->count() == 5; })) << v->sink->count();
+  {
+    std::lock_guard lock(v->sink->mu);
+    for (const auto& [sent, other] : sentAndOther) {
+      EXPECT_EQ(v->sink->files[other], "the file " + other);
+      EXPECT_EQ(timesLogged(line(other, sent)), 1u) << other;
+      EXPECT_EQ(timesLogged(line(sent, other)), 0u) << sent;
+    }
+  }
+  EXPECT_FALSE(v->agent->Done().IsSet()) << base::gofmt::ErrorText(v->agent->Err());
+  v->member->Leave();
 }
 
 TEST_F(HubTest, ViewersNamesAreLoggedQuoted) {

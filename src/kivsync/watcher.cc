@@ -66,9 +66,9 @@ void Watcher::rescan() {
       ++it;
       continue;
     }
-    Change change;
-    static_cast<Info&>(change) = it->second;
+    Change change = it->second;
     change.Gone = true;
+    change.Others.clear();
     it = known_.erase(it);
     emit_(change);
   }
@@ -104,9 +104,9 @@ void Watcher::restart(const std::string& key, pending& p) {
 void Watcher::gone(const std::string& key) {
   auto it = known_.find(key);
   if (it == known_.end()) return;
-  Change change;
-  static_cast<Info&>(change) = it->second;
+  Change change = it->second;
   change.Gone = true;
+  change.Others.clear();
   known_.erase(it);
   emit_(change);
 }
@@ -116,28 +116,57 @@ void Watcher::check(const wakeup& woke) {
   auto it = pending_.find(key);
   if (it == pending_.end() || it->second.round != round) return;
   pending& p = it->second;
-  base::Result<Info> info = folder_->Stat(p.name);
-  if (!info.ok() && !info.error().Is(base::ErrNotExist())) return restart(key, p);
-  if (!info.ok() || info->Dir || info->Link) {
+  base::Result<Change> now = look(key, p.name);
+  if (!now.ok() && !now.error().Is(base::ErrNotExist())) return restart(key, p);
+  if (!now.ok() || now->Dir || now->Link) {
     pending_.erase(it);
     return gone(key);
   }
-  if (!p.have || info->Size != p.last.Size || info->ModTime != p.last.ModTime) {
-    p.last = *info;
+  if (!p.have || now->Name != p.last.Name || now->Size != p.last.Size || now->ModTime != p.last.ModTime) {
+    p.last = *now;
     p.have = true;
     return restart(key, p);
   }
-  if (folder_->Settled(p.name)) return restart(key, p);
+  if (folder_->Settled(now->Name, Match::ExactAmongCases)) return restart(key, p);
   pending_.erase(it);
   auto seen = known_.find(key);
-  if (seen != known_.end() && seen->second.Size == info->Size && seen->second.ModTime == info->ModTime &&
-      seen->second.Name == info->Name) {
+  if (seen != known_.end() && seen->second.Size == now->Size && seen->second.ModTime == now->ModTime &&
+      seen->second.Name == now->Name && seen->second.Others == now->Others) {
     return;
   }
-  known_[key] = *info;
-  Change change;
-  static_cast<Info&>(change) = *info;
-  emit_(change);
+  known_[key] = *now;
+  emit_(*now);
+}
+
+// How the file that key stands for looks now. Of several files whose names
+// differ only in case, the one reported before stays the one reported while
+// it is there, else the first in the folder's order is; the others go with
+// it in Others.
+base::Result<Change> Watcher::look(const std::string& key, const std::string& name) {
+  Change now;
+  base::Result<Info> info = folder_->Stat(name);
+  if (info.ok()) {
+    static_cast<Info&>(now) = *info;
+    return now;
+  }
+  if (!info.error().Is(ErrAmbiguous())) return info.error();
+  KIV_ASSIGN_OR_RETURN(std::vector<Info> listed, folder_->List());
+  std::vector<const Info*> files;
+  for (const Info& entry : listed) {
+    if (entry.Dir || entry.Link || proto::SkipSyncName(entry.Name)) continue;
+    if (base::unicode::ToLower(entry.Name) == key) files.push_back(&entry);
+  }
+  if (files.empty()) return base::ErrNotExist();
+  const Info* chosen = files.front();
+  auto seen = known_.find(key);
+  for (const Info* file : files) {
+    if (seen != known_.end() && file->Name == seen->second.Name) chosen = file;
+  }
+  static_cast<Info&>(now) = *chosen;
+  for (const Info* file : files) {
+    if (file != chosen) now.Others.push_back(file->Name);
+  }
+  return now;
 }
 
 base::Result<std::unique_ptr<Watcher>> Watch(const std::shared_ptr<Folder>& folder, base::Duration settle,

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -23,6 +24,10 @@ namespace kiv::kivsync {
 // it looked when last reported.
 struct Change : Info {
   bool Gone = false;
+  // The other files of the folder whose names differ from Name only in case,
+  // in the folder's order. A viewer's file system cannot hold them beside
+  // Name, so they are not reported while Name is there.
+  std::vector<std::string> Others;
 };
 
 // Names pending at most; further new names are ignored until they change
@@ -84,6 +89,7 @@ class Watcher {
   void rescan();
   void arm(const std::string& name, const Info* listed = nullptr);
   void check(const wakeup& woke);
+  base::Result<Change> look(const std::string& key, const std::string& name);
   void restart(const std::string& key, pending& p);
   void gone(const std::string& key);
 
@@ -99,7 +105,7 @@ class Watcher {
 
   // The watcher's task's own.
   std::unordered_map<std::string, pending> pending_;
-  std::unordered_map<std::string, Info> known_;
+  std::unordered_map<std::string, Change> known_;
   uint64_t rounds_ = 0;
 
   std::thread task_;  // last: started when the rest is ready
