@@ -63,6 +63,16 @@ class StderrCapture {
   int saved_ = -1;
 };
 
+// /dev/full by a path of its own each time: a journal's path is
+// remembered for the process's life, and tests may be repeated in one.
+std::string FullDevice() {
+  static int runs = 0;
+  std::string path = "/dev";
+  for (int i = 0; i < runs; ++i) path += "/.";
+  ++runs;
+  return path + "/full";
+}
+
 class JournalFileTest : public ::testing::Test {
  protected:
   JournalFileTest() {
@@ -136,7 +146,7 @@ TEST_F(JournalFileTest, WhatIsNotAPrivateRegularFileIsRefusedOnceWithTheReason) 
       {dir_ + "/fifo.jsonl", "it is not a regular file"},
       {dir_ + "/folder.jsonl", "it is a folder"},
       {dir_ + "/missing/scene.jsonl", "its folder does not exist"},
-      {"/dev/full", "it is not a regular file"},
+      {FullDevice(), "it is not a regular file"},
   };
   // Only root can give a file away.
   if (geteuid() == 0 && chown(others.c_str(), 65534, 65534) == 0) {

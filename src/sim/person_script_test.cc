@@ -259,8 +259,16 @@ TEST_F(SceneJournalTest, ARepeatedActWaitsForTheNextShowingOfItsWindow) {
     Scene::Get().PutWindow(w);
     Scene::Get().OrderFront("w", false);
   });
-  // The person waits on this clock for the third act's window only.
-  ASSERT_TRUE(DrainUntil([&] { return clicks.load() == 2 || clock_.PendingTimers() > 0; }));
+  auto acted = [&] {
+    size_t n = 0;
+    for (const json& l : lines()) n += l["event"] == "act" ? 1 : 0;
+    return n;
+  };
+  // Once the first two acts are journalled, a timer on this clock is the
+  // person waiting for the third act's window.
+  ASSERT_TRUE(DrainUntil([&] {
+    return clicks.load() == 2 || (acted() == 2 && clock_.PendingTimers() > 0);
+  }));
   MainQueue::Get().Drain();
   EXPECT_EQ(clicks.load(), 1) << "the same showing was clicked twice";
   EXPECT_EQ(Scene::Get().FindWindow("w")->Find("w.field")->Text, "ada");
@@ -269,14 +277,13 @@ TEST_F(SceneJournalTest, ARepeatedActWaitsForTheNextShowingOfItsWindow) {
     Scene::Get().OrderOut("w");
     Scene::Get().OrderFront("w", false);
   });
-  ASSERT_TRUE(DrainUntil([&] { return clicks.load() == 2; }));
-  ASSERT_TRUE(DrainUntil([&] { return lines().size() >= 6; }));
+  ASSERT_TRUE(DrainUntil([&] { return clicks.load() == 2 && acted() == 3; }));
   person.join();
-  std::vector<json> acted;
+  std::vector<json> done;
   for (const json& l : lines()) {
-    if (l["event"] == "act") acted.push_back(l["done"]);
+    if (l["event"] == "act") done.push_back(l["done"]);
   }
-  EXPECT_EQ(json(acted), json::parse("[true, true, true]")) << text();
+  EXPECT_EQ(json(done), json::parse("[true, true, true]")) << text();
 }
 
 // Without an application object (a menu-bar agent) the person's quit is

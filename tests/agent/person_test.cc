@@ -316,16 +316,14 @@ TEST_F(Person, TwoClicksOnAllowLetTwoViewersIn) {
   Stop();
 }
 
-// The person quits the menu-bar agent once it serves: a clean stop.
+// The person quits the menu-bar agent, which stops cleanly: the quit waits
+// until the agent takes it as its stop, however soon the script starts.
 TEST_F(Person, QuittingStopsTheAgentCleanly) {
-  Start(true, json::array({{{"click", "request.allow"}}, {{"quit", true}}}));
-  std::unique_ptr<Viewer> video, control;
-  std::optional<proto::Status> verdict = Ask(&video, &control);
-  ASSERT_TRUE(verdict);
-  EXPECT_EQ(*verdict, (proto::Status{0, "Accepted"}));
+  Start(true, json::array({{{"quit", true}}}));
   EXPECT_EQ(agent_->Wait(), 0) << agent_->Stderr();
-  EXPECT_NE(agent_->Stderr().find("[AGENT] stopped cleanly\n"), std::string::npos)
-      << agent_->Stderr();
+  const std::string log = agent_->Stderr();
+  EXPECT_NE(log.find("[STOP] agent stopping\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[AGENT] stopped cleanly\n"), std::string::npos) << log;
   std::optional<json> quit = journal_->Next([](const json& l) { return Act(l, "quit"); });
   ASSERT_TRUE(quit) << journal_->Text();
   EXPECT_TRUE(quit->value("done", false)) << journal_->Text();
