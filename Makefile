@@ -1,5 +1,7 @@
 # The two set-up commands of the README, and a few developer targets.
-#   make run    install what is missing, build, start the agent on its default stand-ins
+#   make run    install what is missing, build, start the system D-Bus and avahi-daemon
+#               when they are not running (as root), start the agent on its default
+#               stand-ins; the environment (KIV_SIM, HOME) goes through to the agent
 #   make test   install what is missing, build with ASan and UBSan, run every test
 #   make tsan   the concurrency tests under ThreadSanitizer
 #   make bench  build and run the benchmarks
@@ -18,7 +20,9 @@ build: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build/release -j $(JOBS) --target kiv-remote-agent
 
+# The daemons DNS-SD advertising needs; scripts/stop-mdns stops them again.
 run: build
+	bash scripts/start-mdns
 	./build/release/kiv-remote-agent $(ARGS)
 
 test: deps

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "base/gofmt.h"
@@ -18,7 +19,9 @@ void Advertise(const base::Context& ctx, Service s, base::Clock& clock) {
   base::Result<std::unique_ptr<Registration>> reg = Register(ctx, std::move(s), clock);
   if (!reg.ok()) {
     if (!ctx.Err()) {
-      base::Logf("[DISCOVERY] unavailable; manual addressing works: {}", reg.error());
+      std::string hint;
+      if (reg.error().Is(ErrNoResponder())) hint = std::string(". ") + kiv_reg_responder_hint();
+      base::Logf("[DISCOVERY] unavailable; manual addressing works: {}{}", reg.error(), hint);
     }
     return;
   }

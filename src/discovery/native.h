@@ -46,6 +46,10 @@ int32_t kiv_reg_start(kiv_reg* state, const char* name, uint16_t port, const voi
 // when processing failed.
 int32_t kiv_reg_wait(kiv_reg* state, int32_t millis);
 
+// A sentence for the person reading the log, saying what to start when no
+// responder could be reached ("To advertise ... start ..."); static text.
+const char* kiv_reg_responder_hint(void);
+
 // Deallocates the service reference, which withdraws the service, when there
 // is one, and clears it. Never waits for a registration still in progress:
 // that one is withdrawn as soon as it completes.

@@ -121,6 +121,11 @@ void kiv_reg_prepare(void) {
   setenv("AVAHI_COMPAT_NOWARN", "1", 1);
 }
 
+const char* kiv_reg_responder_hint(void) {
+  return "To advertise this computer on the local network, start the system D-Bus and "
+         "avahi-daemon (make run starts both when run as root).";
+}
+
 int32_t kiv_reg_start(kiv_reg* state, const char* name, uint16_t port, const void* txt,
                       uint16_t txt_len) {
   auto p = std::make_shared<Pending>();

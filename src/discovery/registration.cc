@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,11 +18,25 @@ namespace {
 constexpr auto kReplyTimeout = std::chrono::seconds(10);
 constexpr int32_t kPollMillis = 250;
 
+// kDNSServiceErr_Unknown, which the library answers when it cannot reach
+// the responder at all, and kDNSServiceErr_ServiceNotRunning.
+constexpr int32_t kUnknown = -65537;
+constexpr int32_t kServiceNotRunning = -65563;
+
 base::Error dnssdError(int32_t code) {
-  return base::Error(fmt::format("DNSServiceRegister: dns_sd error {}", code));
+  std::string text = fmt::format("DNSServiceRegister: dns_sd error {}", code);
+  if (code == kUnknown || code == kServiceNotRunning) {
+    return base::Error::WrapText(ErrNoResponder(), std::move(text));
+  }
+  return base::Error(std::move(text));
 }
 
 }  // namespace
+
+const base::Error& ErrNoResponder() {
+  static const base::Error err = base::Error::Sentinel("discovery: no mDNS responder");
+  return err;
+}
 
 Registration::~Registration() { (void)Close(); }
 

@@ -59,9 +59,14 @@ class Registration {
 // replacing its Addrs with localIPs(), and returns once the responder has
 // confirmed it: at most 10 s on clock, or until ctx ends. A failure leaves
 // nothing registered. Errors are the registration's own texts, such as
-// "DNSServiceRegister: dns_sd error -65537" when no responder runs.
+// "DNSServiceRegister: dns_sd error -65537" when no responder runs; those
+// that say no responder could be reached are also ErrNoResponder().
 base::Result<std::unique_ptr<Registration>> Register(const base::Context& ctx, Service s,
                                                      base::Clock& clock = base::SystemClock());
+
+// The sentinel below the errors of a registration that found no mDNS
+// responder to talk to.
+const base::Error& ErrNoResponder();
 
 }  // namespace kiv::discovery
 

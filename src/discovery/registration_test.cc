@@ -81,9 +81,13 @@ TEST_F(NoDaemonTest, AdvertiseLogsUnavailableAndReturns) {
   auto started = std::chrono::steady_clock::now();
   Advertise(base::Context(), service());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // The line goes on to say what to start, in a sentence of its own.
   EXPECT_THAT(log.Lines(),
               ElementsAre(MatchesRegex("\\[DISCOVERY\\] unavailable; manual addressing works: "
-                                       "DNSServiceRegister: dns_sd error -[0-9]+")));
+                                       "DNSServiceRegister: dns_sd error -[0-9]+\\. To advertise "
+                                       "this computer on the local network, start the system "
+                                       "D-Bus and avahi-daemon \\(make run starts both when run "
+                                       "as root\\)\\.")));
 }
 
 TEST_F(NoDaemonTest, AdvertiseStaysQuietWhenAlreadyStopping) {

@@ -17,9 +17,13 @@ namespace kiv::sim {
 // member is not an object; the simulated Mac then keeps its defaults.
 std::optional<base::json::Json> SimScriptMember(std::string_view member);
 
-// Appends line and a line feed to the file at path (made with mode 0600);
-// nothing for an empty path. A failed write is dropped, as a journal must
-// never change what the simulated Mac does.
+// Appends line and a line feed to the file at path; nothing for an empty
+// path. The file is opened at its first line and kept open: it must be a
+// regular file of this process's user, which is then given mode 0600 (a new
+// one is made so), never followed through a symbolic link and never waited
+// for. Anything else journals nothing, and a failed write drops its line, as
+// a journal must never change what the simulated Mac does; either is said
+// once on standard error ("sim: journal PATH: ..."). Any thread.
 void AppendJournalLine(const std::string& path, const std::string& line);
 
 }  // namespace kiv::sim

@@ -1,5 +1,8 @@
 #include "sim/person.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -131,10 +134,23 @@ void ClickDockIcon() {
   });
 }
 
+bool TakesSigterm() {
+  struct sigaction now = {};
+  if (sigaction(SIGTERM, nullptr, &now) != 0) return false;
+  return now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN;
+}
+
 void Quit() {
   MainQueue::Get().Post([] {
     std::optional<Application> app = Scene::Get().App();
-    if (!app) return;
+    if (!app) {
+      // A process without an application object is stopped as logout stops
+      // a background process; its default action would end it uncleanly.
+      if (!TakesSigterm()) return;
+      Scene::Get().Record("terminate");
+      kill(getpid(), SIGTERM);
+      return;
+    }
     const std::string reply = app->ShouldTerminate ? app->ShouldTerminate() : "now";
     if (reply == "now") Scene::Get().Record("terminate");
     if (reply == "later") Scene::Get().Record("terminate later");

@@ -47,7 +47,14 @@ void ClickDockIcon();
 
 // Quits the application (Command-Q, the Dock's Quit, logout): its delegate
 // answers, and the event log records "terminate" (now) or "terminate later".
+// A process that set up no application object (the menu-bar agent) is sent
+// SIGTERM, recorded as "terminate", when it catches that signal (as its
+// clean stop); otherwise nothing happens.
 void Quit();
+
+// Whether the process catches SIGTERM, so that a quit without an
+// application object stops it cleanly.
+bool TakesSigterm();
 
 // Gives the focus to another screen (a window there became key).
 void FocusScreen(uint32_t displayID);

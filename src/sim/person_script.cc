@@ -110,22 +110,25 @@ base::Error parseAct(const json& v, size_t index, PersonAct* act) {
   return base::Error();
 }
 
-bool shownControl(const std::string& id, const std::function<bool(const Control&)>& fits) {
+// The window that shows the control, when one does and fits holds.
+std::optional<AppWindow> shownControl(const std::string& id,
+                                      const std::function<bool(const Control&)>& fits) {
   for (const AppWindow& w : Scene::Get().Windows()) {
     if (!w.Visible) continue;
     const Control* c = w.Find(id);
-    if (c != nullptr && !c->Hidden && c->Enabled && fits(*c)) return true;
+    if (c != nullptr && !c->Hidden && c->Enabled && fits(*c)) return w;
   }
-  return false;
+  return std::nullopt;
 }
 
-bool keyControl(const std::string& key) {
+// The key window, when it has an enabled control with that key equivalent.
+std::optional<AppWindow> keyControl(const std::string& key) {
   std::optional<AppWindow> w = Scene::Get().FindWindow(Scene::Get().KeyWindow());
-  if (!w || !w->Visible) return false;
+  if (!w || !w->Visible) return std::nullopt;
   for (const Control& c : w->Controls) {
-    if (c.KeyEquivalent == key && c.Enabled && !c.Hidden && c.Action) return true;
+    if (c.KeyEquivalent == key && c.Enabled && !c.Hidden && c.Action) return w;
   }
-  return false;
+  return std::nullopt;
 }
 
 // The first status item whose menu has a line that pick takes and that can
@@ -142,73 +145,96 @@ std::string menuWith(const std::function<bool(size_t, const MenuLine&)>& pick) {
   return "";
 }
 
-// The person's move once the act's target is there; none while it is not.
-std::optional<std::function<void()>> ready(const PersonAct& act) {
+// What an act did: on which showing of which window, when it acted on one.
+struct Acted {
+  std::string verb;
+  std::string target;
+  std::string window;
+  uint64_t showing = 0;
+};
+
+// The person's move once the act's target is there, and the window it acts
+// on (none for menus, text views and quitting).
+struct Move {
+  std::function<void()> run;
+  std::optional<AppWindow> window;
+};
+
+std::optional<Move> onWindow(std::optional<AppWindow> window, std::function<void()> run) {
+  if (!window) return std::nullopt;
+  return Move{std::move(run), std::move(window)};
+}
+
+// The move; none while the target is not there.
+std::optional<Move> ready(const PersonAct& act) {
   const std::string& target = act.Target;
   const std::string& text = act.Text;
   if (act.Verb == "click") {
-    if (!shownControl(target, [](const Control& c) { return bool(c.Action); })) return std::nullopt;
-    return [target] { person::Click(target); };
+    return onWindow(shownControl(target, [](const Control& c) { return bool(c.Action); }),
+                    [target] { person::Click(target); });
   }
   if (act.Verb == "type") {
-    if (!shownControl(target, [](const Control& c) {
-          return c.Kind == "field" || c.Kind == "secureField";
-        })) {
-      return std::nullopt;
-    }
-    return [target, text] { person::Type(target, text); };
+    return onWindow(shownControl(target,
+                                 [](const Control& c) {
+                                   return c.Kind == "field" || c.Kind == "secureField";
+                                 }),
+                    [target, text] { person::Type(target, text); });
   }
-  if (act.Verb == "return") {
-    if (!keyControl("\r")) return std::nullopt;
-    return [] { person::PressReturn(); };
-  }
-  if (act.Verb == "escape") {
-    if (!keyControl("\x1b")) return std::nullopt;
-    return [] { person::PressEscape(); };
-  }
+  if (act.Verb == "return") return onWindow(keyControl("\r"), [] { person::PressReturn(); });
+  if (act.Verb == "escape") return onWindow(keyControl("\x1b"), [] { person::PressEscape(); });
   if (act.Verb == "close") {
     std::optional<AppWindow> w = Scene::Get().FindWindow(target);
     if (!w || !w->Visible || !w->Closable()) return std::nullopt;
-    return [target] { person::Close(target); };
+    return onWindow(w, [target] { person::Close(target); });
   }
   if (act.Verb == "menu") {
     const std::string item = menuWith([&](size_t, const MenuLine& l) { return l.Title == target; });
     if (item.empty()) return std::nullopt;
-    return [item, target] { person::ChooseMenuLine(item, target); };
+    return Move{[item, target] { person::ChooseMenuLine(item, target); }, std::nullopt};
   }
   if (act.Verb == "menu_index") {
     const size_t index = act.Index;
     const std::string item = menuWith([index](size_t i, const MenuLine&) { return i == index; });
     if (item.empty()) return std::nullopt;
-    return [item, index] { person::ChooseMenuLine(item, index); };
+    return Move{[item, index] { person::ChooseMenuLine(item, index); }, std::nullopt};
   }
   if (act.Verb == "type_text") {
     if (!TextViewRegistered(target)) return std::nullopt;
-    return [target, text] { person::TypeText(target, text); };
+    return Move{[target, text] { person::TypeText(target, text); }, std::nullopt};
   }
   if (act.Verb == "quit") {
-    if (!Scene::Get().App()) return std::nullopt;
-    return [] { person::Quit(); };
+    if (!Scene::Get().App() && !person::TakesSigterm()) return std::nullopt;
+    return Move{[] { person::Quit(); }, std::nullopt};
   }
   return std::nullopt;
 }
 
-void perform(const PersonAct& act, base::Signal& changed, base::Clock& clock) {
+// Whether the move would do the previous act again on the same showing of
+// its window, as a second click on Allow would answer one request twice
+// while its panel is still going away; it waits for the next showing.
+bool repeats(const PersonAct& act, const Move& move, const std::optional<Acted>& last) {
+  return last && move.window && last->verb == act.Verb && last->target == act.Target &&
+         last->window == move.window->ID && last->showing == move.window->Showing;
+}
+
+// Performs the act; what it did when it acted on a window's showing.
+std::optional<Acted> perform(const PersonAct& act, const std::optional<Acted>& last,
+                             base::Signal& changed, base::Clock& clock) {
   if (act.Verb == "wait_ms") {
     clock.Sleep(act.WaitFor);
     SceneJournal::Get().Act(act.Verb, act.Target, true);
-    return;
+    return std::nullopt;
   }
   const base::TimePoint deadline = clock.Now() + act.Timeout;
-  std::optional<std::function<void()>> move;
-  while (!(move = ready(act))) {
+  std::optional<Move> move;
+  while (!(move = ready(act)) || repeats(act, *move, last)) {
     if (base::Wait(changed, base::Until(clock, deadline)) == 1) {
       SceneJournal::Get().Act(act.Verb, act.Target, false);
-      return;
+      return std::nullopt;
     }
   }
   if (act.Delay > base::Duration::zero()) clock.Sleep(act.Delay);
-  (*move)();
+  move->run();
   // Journalled from the main queue right after the act's own block, so the
   // line follows what the act changed on the screen.
   // The bound only guards against a main queue that is never served, so it
@@ -220,6 +246,8 @@ void perform(const PersonAct& act, base::Signal& changed, base::Clock& clock) {
     ran->Set();
   });
   base::Wait(*ran, base::After(base::SystemClock(), act.Timeout));
+  if (!move->window) return std::nullopt;
+  return Acted{act.Verb, act.Target, move->window->ID, move->window->Showing};
 }
 
 }  // namespace
@@ -236,7 +264,8 @@ base::Error ParsePersonActs(const json& list, std::vector<PersonAct>* out) {
 
 void RunPersonActs(const std::vector<PersonAct>& acts, base::Clock& clock) {
   std::shared_ptr<base::Signal> changed = Scene::Get().Watch();
-  for (const PersonAct& act : acts) perform(act, *changed, clock);
+  std::optional<Acted> last;
+  for (const PersonAct& act : acts) last = perform(act, last, *changed, clock);
 }
 
 void StartPersonScript() {

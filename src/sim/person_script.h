@@ -23,7 +23,11 @@ namespace kiv::sim {
 //   type_text   Target: a text view's ID, Text what is typed; once the view
 //               is registered
 //   wait_ms     WaitFor: does nothing for that long
-//   quit        the application, once there is one
+//   quit        the application, once there is one; without one (the
+//               menu-bar agent), the process once it catches SIGTERM
+// An act that repeats the act before it (the same verb and target) on a
+// window waits until that window has gone and come back, so it never acts
+// twice on one showing: two clicks on Allow answer two requests.
 struct PersonAct {
   std::string Verb;
   std::string Target;

@@ -1,6 +1,7 @@
 #include "sim/person_script.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -86,6 +87,25 @@ class SceneJournalTest : public ::testing::Test {
 
   base::FakeClock clock_;
   std::string dir_;
+};
+
+// Joins the person's thread however the test ends: a wait the test left
+// pending times out on the fake clock.
+class Joined {
+ public:
+  Joined(std::thread& person, base::FakeClock& clock) : person_(person), clock_(clock) {}
+  ~Joined() {
+    if (!person_.joinable()) return;
+    clock_.Advance(std::chrono::hours(1));
+    MainQueue::Get().Drain();
+    person_.join();
+  }
+  Joined(const Joined&) = delete;
+  Joined& operator=(const Joined&) = delete;
+
+ private:
+  std::thread& person_;
+  base::FakeClock& clock_;
 };
 
 Control Make(const std::string& id, const std::string& kind, const std::string& text) {
@@ -213,6 +233,89 @@ TEST_F(SceneJournalTest, ThePersonWaitsForEachTargetAndSkipsOneThatNeverComes) {
     {"event": "act", "verb": "click", "target": "w.never", "done": false},
     {"event": "act", "verb": "click", "target": "w.ok", "done": true}
   ])"));
+}
+
+// Two clicks on one button answer two showings of its window, never one
+// twice: the second waits until the window went and came back, even when
+// both happened in one block of the main queue. A different act on the same
+// showing (the field, then its button) goes on at once.
+TEST_F(SceneJournalTest, ARepeatedActWaitsForTheNextShowingOfItsWindow) {
+  std::atomic<int> clicks{0};
+  std::vector<PersonAct> acts;
+  ASSERT_FALSE(ParsePersonActs(json::parse(R"([
+    {"type": ["w.field", "ada"]},
+    {"click": "w.ok"},
+    {"click": "w.ok", "timeout_ms": 1000}
+  ])"),
+                               &acts));
+  std::thread person([&] { RunPersonActs(acts, clock_); });
+  Joined joined(person, clock_);
+  MainQueue::Get().Post([&] {
+    AppWindow w;
+    w.ID = "w";
+    Control ok = Make("w.ok", "button", "OK");
+    ok.Action = [&](Trigger) { ++clicks; };
+    w.Controls = {Make("w.field", "field", ""), ok};
+    Scene::Get().PutWindow(w);
+    Scene::Get().OrderFront("w", false);
+  });
+  auto acted = [&] {
+    size_t n = 0;
+    for (const json& l : lines()) n += l["event"] == "act" ? 1 : 0;
+    return n;
+  };
+  // Once the first two acts are journalled, a timer on this clock is the
+  // person waiting for the third act's window.
+  ASSERT_TRUE(DrainUntil([&] {
+    return clicks.load() == 2 || (acted() == 2 && clock_.PendingTimers() > 0);
+  }));
+  MainQueue::Get().Drain();
+  EXPECT_EQ(clicks.load(), 1) << "the same showing was clicked twice";
+  EXPECT_EQ(Scene::Get().FindWindow("w")->Find("w.field")->Text, "ada");
+
+  MainQueue::Get().Post([] {
+    Scene::Get().OrderOut("w");
+    Scene::Get().OrderFront("w", false);
+  });
+  ASSERT_TRUE(DrainUntil([&] { return clicks.load() == 2 && acted() == 3; }));
+  person.join();
+  std::vector<json> done;
+  for (const json& l : lines()) {
+    if (l["event"] == "act") done.push_back(l["done"]);
+  }
+  EXPECT_EQ(json(done), json::parse("[true, true, true]")) << text();
+}
+
+// Without an application object (a menu-bar agent) the person's quit is
+// the stop that logout asks of a background process: SIGTERM, and only once
+// the process catches it, so a quit too early is skipped, never a kill.
+TEST_F(SceneJournalTest, QuitWithoutAnApplicationSendsSigtermOnceTheProcessCatchesIt) {
+  static std::atomic<int> terms{0};
+  terms = 0;
+  std::vector<PersonAct> acts;
+  ASSERT_FALSE(ParsePersonActs(json::parse(R"([{"quit": true, "timeout_ms": 1000},
+                                               {"quit": true, "timeout_ms": 1000}])"),
+                               &acts));
+  struct sigaction fallback = {}, caught = {}, before = {};
+  fallback.sa_handler = SIG_DFL;
+  caught.sa_handler = [](int) { ++terms; };
+  sigemptyset(&caught.sa_mask);
+  ASSERT_EQ(sigaction(SIGTERM, &fallback, &before), 0);
+  std::thread person([&] { RunPersonActs(acts, clock_); });
+  Joined joined(person, clock_);
+  ASSERT_TRUE(DrainUntil([&] { return clock_.PendingTimers() > 0; }));
+  clock_.Advance(1s);
+  ASSERT_TRUE(DrainUntil([&] { return lines().size() >= 1; }));
+  ASSERT_EQ(sigaction(SIGTERM, &caught, nullptr), 0);
+  Scene::Get().Touch();
+  ASSERT_TRUE(DrainUntil([&] { return terms.load() == 1 && lines().size() >= 2; }));
+  person.join();
+  sigaction(SIGTERM, &before, nullptr);
+  EXPECT_EQ(json(lines()), json::parse(R"([
+    {"event": "act", "verb": "quit", "target": "", "done": false},
+    {"event": "act", "verb": "quit", "target": "", "done": true}
+  ])")) << text();
+  EXPECT_EQ(Scene::Get().Events(), std::vector<std::string>{"terminate"});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "sim/scene.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "sim/main_queue.h"
 #include "sim/scene_journal.h"
@@ -98,6 +99,7 @@ void Scene::Reset() {
   app_.reset();
   events_.clear();
   focused_ = 0;
+  showings_.clear();
   SceneJournal::Get().Forget();
   notifyLocked();
 }
@@ -187,8 +189,24 @@ void Scene::Notice(const std::string& title, const std::string& text) {
 }
 
 void Scene::changedLocked() {
+  countShowingsLocked();
   SceneJournal::Get().Observe(windows_, items_);
   notifyLocked();
+}
+
+void Scene::countShowingsLocked() {
+  for (auto it = showings_.begin(); it != showings_.end();) {
+    it = windows_.count(it->first) == 0 ? showings_.erase(it) : std::next(it);
+  }
+  for (auto& [id, w] : windows_) {
+    uint64_t& showing = showings_[id];
+    if (!w.Visible) {
+      showing = 0;
+    } else if (showing == 0) {
+      showing = ++lastShowing_;
+    }
+    w.Showing = showing;
+  }
 }
 
 void Scene::notifyLocked() {

@@ -79,6 +79,10 @@ struct AppWindow {
   bool CanBecomeKey = true;
   bool Visible = false;
   bool Miniaturized = false;  // in the Dock: not visible until restored
+  // Which showing of the window this is: a number the scene gives it each
+  // time it becomes visible, never given twice; 0 while it is hidden. The
+  // scene keeps it, whatever a window put in holds.
+  uint64_t Showing = 0;
   // Control frames count from the content view's top left (a flipped view).
   bool FlippedContent = false;
   double Alpha = 1;
@@ -248,6 +252,8 @@ class Scene {
   // Only the watchers.
   void notifyLocked();
   void toFrontLocked(const std::string& windowID);
+  // Numbers each window that became visible since the last change.
+  void countShowingsLocked();
 
   mutable std::mutex mu_;
   std::map<std::string, AppWindow> windows_;
@@ -257,6 +263,9 @@ class Scene {
   std::optional<Application> app_;
   std::vector<std::string> events_;
   uint64_t lineIDs_ = 0;
+  // The showing of each window, by ID, and the last number given.
+  std::map<std::string, uint64_t> showings_;
+  uint64_t lastShowing_ = 0;
   uint32_t focused_ = 0;
   std::vector<std::weak_ptr<base::Signal>> watchers_;
 };

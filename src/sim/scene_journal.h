@@ -13,9 +13,10 @@ namespace kiv::sim {
 
 // What the simulated window server and menu bar show, written for someone in
 // another process (the KIV_SIM file's "scene_journal"): one JSON object a
-// line, appended to a file made with mode 0600, each line written whole, so
-// a reader never sees half a line. Every line starts with "t_ms" (the
-// milliseconds since the process started) and "event":
+// line, appended to a regular file of mode 0600 as AppendJournalLine keeps
+// it (sim/journal.h), each line written whole, so a reader never sees half a
+// line. Every line starts with "t_ms" (the milliseconds since the process
+// started) and "event":
 //
 //   window   a window was shown or hidden: "id", "shown", "title" and
 //            "controls" (each control that is not hidden: its visible text,

@@ -62,8 +62,10 @@ namespace kiv::sim {
 //       {"menu_index": 3},          // the menu line at that index
 //       {"type_text": ["postit.text", "hello"]},  // into a text view
 //       {"wait_ms": 500},           // nothing for that long
-//       {"quit": true}              // the application
-//     ],
+//       {"quit": true}              // the application; the menu-bar agent
+//                                   // stops cleanly once it serves
+//     ],                            // an act that repeats the one before
+//                                   // waits for its window's next showing
 //     "scene_journal": "/path"      // where the scene is journalled, one
 //                                   // JSON object a line (sim/scene_journal.h)
 //   }

@@ -145,12 +145,12 @@ class Person : public testing::Test {
   std::string JournalPath() const { return home_.path() + "/scene.jsonl"; }
 
   // A channel of a screen session whose Hello the agent answered.
-  std::unique_ptr<Viewer> Open(ChannelRole role, proto::Status* answer) {
+  std::unique_ptr<Viewer> Open(ChannelRole role, proto::Status* answer, uint8_t session = 9) {
     base::Result<std::unique_ptr<Viewer>> viewer =
         Viewer::Dial("127.0.0.1:" + std::to_string(port_));
     EXPECT_TRUE(viewer.ok()) << viewer.error().Text();
     if (!viewer.ok()) return nullptr;
-    EXPECT_FALSE((*viewer)->Send(ScreenHello(IDOf(9), role)));
+    EXPECT_FALSE((*viewer)->Send(ScreenHello(IDOf(session), role)));
     base::Result<proto::Status> status = (*viewer)->ReadAnswer();
     EXPECT_TRUE(status.ok()) << status.error().Text();
     if (!status.ok()) return nullptr;
@@ -168,14 +168,14 @@ class Person : public testing::Test {
     return std::nullopt;
   }
 
-  // Dials both channels once the agent listens; the control channel's
-  // verdict after it waited for the person.
-  std::optional<proto::Status> Ask(std::unique_ptr<Viewer>* video,
-                                   std::unique_ptr<Viewer>* control) {
+  // Dials both channels of a session once the agent listens; the control
+  // channel's verdict after it waited for the person.
+  std::optional<proto::Status> Ask(std::unique_ptr<Viewer>* video, std::unique_ptr<Viewer>* control,
+                                   uint8_t session = 9) {
     EXPECT_TRUE(agent_->WaitForStderr("[LISTEN] ")) << agent_->Stderr();
     proto::Status first, second;
-    *video = Open(ChannelRole::Video, &first);
-    *control = Open(ChannelRole::Control, &second);
+    *video = Open(ChannelRole::Video, &first, session);
+    *control = Open(ChannelRole::Control, &second, session);
     if (!*video || !*control) return std::nullopt;
     EXPECT_EQ(first, (proto::Status{0, "Accepted"}));
     EXPECT_EQ(second, (proto::Status{3, "Waiting for permission on the remote computer"}));
@@ -291,6 +291,42 @@ TEST_F(Person, AnActWhoseTargetNeverComesIsSkippedAndTheNextOneStillRuns) {
   EXPECT_TRUE(journal_->Next([](const json& l) { return Shown(l, "postit", true); }))
       << journal_->Text();
   Stop();
+}
+
+// Two clicks on Allow answer two requests: the second click waits for the
+// panel of the second viewer, however soon it comes after the first.
+TEST_F(Person, TwoClicksOnAllowLetTwoViewersIn) {
+  Start(true, json::array({{{"click", "request.allow"}}, {{"click", "request.allow"}}}));
+  std::unique_ptr<Viewer> video1, control1, video2, control2;
+  std::optional<proto::Status> first = Ask(&video1, &control1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (proto::Status{0, "Accepted"}));
+  std::optional<proto::Status> second = Ask(&video2, &control2, 10);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, (proto::Status{0, "Accepted"})) << agent_->Stderr();
+  for (int i = 0; i < 2; ++i) {
+    std::optional<json> act = journal_->Next([](const json& l) { return Act(l, "click"); });
+    ASSERT_TRUE(act) << journal_->Text();
+    EXPECT_TRUE(act->value("done", false)) << journal_->Text();
+  }
+  video1.reset();
+  control1.reset();
+  video2.reset();
+  control2.reset();
+  Stop();
+}
+
+// The person quits the menu-bar agent, which stops cleanly: the quit waits
+// until the agent takes it as its stop, however soon the script starts.
+TEST_F(Person, QuittingStopsTheAgentCleanly) {
+  Start(true, json::array({{{"quit", true}}}));
+  EXPECT_EQ(agent_->Wait(), 0) << agent_->Stderr();
+  const std::string log = agent_->Stderr();
+  EXPECT_NE(log.find("[STOP] agent stopping\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[AGENT] stopped cleanly\n"), std::string::npos) << log;
+  std::optional<json> quit = journal_->Next([](const json& l) { return Act(l, "quit"); });
+  ASSERT_TRUE(quit) << journal_->Text();
+  EXPECT_TRUE(quit->value("done", false)) << journal_->Text();
 }
 
 TEST(PersonScript, AMalformedListRefusesTheWholeFile) {
