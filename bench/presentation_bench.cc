@@ -1,10 +1,10 @@
 // Decoding and preparing of viewers' pictures: a 4K JPEG photo-like picture
 // and the largest PNG a viewer may send, each decoded, and the 4K picture
 // prepared for a presentation window on a 4K screen (budget: 60 ms for each
-// step). Then the resident memory while a viewer uploads 100 slides of the
+// step). Then the resident memory a viewer's upload of 100 slides of the
 // largest all-black PNG (32,721 bytes, 8192 x 4096 pixels), four ahead at a
-// time, through the agent's player and the Mac host (budget: 700 MB at the
-// peak).
+// time, through the agent's player and the Mac host takes (budget: 700 MB at
+// the peak, over what the process held before).
 //
 // Hostile and slow pictures: a progressive JPEG of 8192 x 4096 whose one
 // small scan comes 8,000 times fails (budget: 1 s), and a "stop" sent while
@@ -22,9 +22,11 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <png.h>
 
 #include "agent/presentation_host.h"
@@ -46,6 +48,9 @@ using kiv::player::DecodePicture;
 constexpr uint32_t kSlides = 100;
 constexpr uint32_t kAhead = 4;
 constexpr size_t kChunk = 1 << 20;
+// How long an answer of the player may take on a loaded machine: past it
+// the presentation is stopped and the run reported failed.
+constexpr auto kAnswer = 60s;
 
 // A simulated Mac with a GUI session on one 3840 x 2160 pixel screen whose
 // main queue a thread of its own serves, with overlay windows kept out of
@@ -145,18 +150,30 @@ kiv::proto::Bytes slowPng(uint32_t width, uint32_t height) {
   return kiv::proto::Bytes::From(std::move(out));
 }
 
-// The resident-set peak of the process in bytes, from /proc; resetPeak
-// starts a new peak at the current size.
-double peakResident() {
+// A size of the process in bytes from /proc/self/status: "VmRSS:" the
+// resident set, "VmHWM:" its peak.
+double statusBytes(std::string_view field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024;
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) * 1024;
   }
   return 0;
 }
 
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Starts a measure of the memory a benchmark itself takes: hands back to the
+// system what earlier benchmarks freed but malloc kept resident, then starts
+// a new peak at the resident size this leaves, which it returns. Without the
+// trim the slides would reuse that memory unseen, and without taking the
+// rise the peak would count it.
+double startPeak() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return statusBytes("VmRSS:");
+}
+
+// How far the resident set rose over start since startPeak.
+double peakRise(double start) { return statusBytes("VmHWM:") - start; }
 
 kiv::proto::AIPresentation message(const char* op, uint64_t id, uint32_t number, kiv::proto::Bytes data) {
   kiv::proto::AIPresentation m;
@@ -276,14 +293,15 @@ void BM_StopDuringSlowestDecode(benchmark::State& state) {
     for (size_t at = 0; ok && at < png.size(); at += kChunk) {
       auto chunk = message("show", 1, 0, png.Sub(at, std::min(kChunk, png.size() - at)));
       chunk.More = at + kChunk < png.size();
-      ok = !send(chunk) && viewer.nextStatus() == "ready";
+      ok = !send(chunk) && viewer.nextStatus(kAnswer) == "ready";
     }
     {
       std::unique_lock lock(mu);
       ok = ok && cv.wait_for(lock, 10s, [&] { return started; });
     }
     const auto start = std::chrono::steady_clock::now();
-    ok = ok && !send(message("stop", 1, 0, {})) && viewer.nextStatus() == "stopped";
+    // Stopped whatever came before, so the player's tasks end.
+    ok = !send(message("stop", 1, 0, {})) && viewer.nextStatus(kAnswer) == "stopped" && ok;
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     player.reset();
     if (!ok) state.SkipWithError("the presentation did not answer as expected");
@@ -296,8 +314,10 @@ BENCHMARK(BM_StopDuringSlowestDecode)->Unit(benchmark::kMillisecond)->UseManualT
 
 // One presentation whose first picture and 100 slides are the black PNG;
 // the viewer sends four slides ahead and the next four once those are
-// decoded and prepared. The peak is taken from the first picture to the
-// player's end, when every decoding task has finished.
+// decoded and prepared. The peak is the rise of the resident set from the
+// first picture to the player's end, when every decoding task has finished,
+// over what the process held at the start (start_MB): the same alone or
+// after the other benchmarks.
 void BM_SlidesArrivePeakMemory(benchmark::State& state) {
   mac m;
   const kiv::proto::Bytes png = blackPng(8192, 4096);
@@ -316,20 +336,22 @@ void BM_SlidesArrivePeakMemory(benchmark::State& state) {
       return player->Handle(viewer.session, kiv::agent::macPresenter(*viewer.session),
                             std::make_shared<kiv::agent::macHost>(&screens), msg);
     };
-    resetPeak();
-    bool ok = !send(message("show", 1, 1, png)) && viewer.nextStatus() == "ready" &&
-              viewer.nextStatus() == "shown";
+    const double start = startPeak();
+    bool ok = !send(message("show", 1, 1, png)) && viewer.nextStatus(kAnswer) == "ready" &&
+              viewer.nextStatus(kAnswer) == "shown";
     for (uint32_t n = 2; ok && n < 2 + kSlides; n += kAhead) {
       for (uint32_t s = n; ok && s < n + kAhead; ++s) {
-        ok = !send(message("slide", 1, s, png)) && viewer.nextStatus() == "ready";
+        ok = !send(message("slide", 1, s, png)) && viewer.nextStatus(kAnswer) == "ready";
       }
       while (decoded.load() < n + kAhead - 2) std::this_thread::sleep_for(1ms);
       ok = ok && !send(message("turn", 1, n + kAhead - 1, {}));
     }
-    ok = ok && !send(message("stop", 1, 0, {})) && viewer.nextStatus() == "stopped";
+    // Stopped whatever came before, so the player's tasks end.
+    ok = !send(message("stop", 1, 0, {})) && viewer.nextStatus(kAnswer) == "stopped" && ok;
     player.reset();
     if (!ok) state.SkipWithError("the presentation did not answer as expected");
-    state.counters["peak_MB"] = peakResident() / 1e6;
+    state.counters["peak_MB"] = peakRise(start) / 1e6;
+    state.counters["start_MB"] = start / 1e6;
     state.counters["budget_peak_MB"] = 700;
     state.counters["slides_decoded"] = decoded.load();
   }

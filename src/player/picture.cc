@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 
 #include "base/signal.h"
@@ -47,18 +48,39 @@ struct PngSource {
   const uint8_t* data;
   size_t size;
   size_t at;
+  // Every row is in, and the image data's check sums (the last chunk's CRC,
+  // the Adler-32 of the compressed stream) have been verified.
+  bool rowsRead;
 };
 
+// What the decode jumps back with: a failure, or the data's end after every
+// row was read.
+constexpr int kPngFailed = 1;
+constexpr int kPngEndedAfterRows = 2;
+
+// Data that ends before the last row is a truncated picture. Data that ends
+// after it lacks only chunks the picture does not need, such as the end
+// chunk, which carries nothing: the picture is whole.
 void PngRead(png_structp png, png_bytep out, png_size_t count) {
   auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
-  if (count > src->size - src->at) png_error(png, "truncated");
+  if (count > src->size - src->at) {
+    if (src->rowsRead) png_longjmp(png, kPngEndedAfterRows);
+    png_error(png, "truncated");
+  }
   std::memcpy(out, src->data + src->at, count);
   src->at += count;
 }
 
-// Errors and warnings alike end the decode: a warning on reading means a
-// corrupt or truncated picture, and no text goes to stderr.
-[[noreturn]] void PngFail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+// Errors end the decode, and benign errors are made errors (below): with the
+// chunks skipped below, those left speak of corrupt image data (an Adler-32
+// that fails, image data beyond the picture, palette indices beyond the
+// palette) or of a tRNS that does not fit. No text goes to stderr.
+[[noreturn]] void PngFail(png_structp png, png_const_charp) { png_longjmp(png, kPngFailed); }
+
+// Warnings on reading only concern ancillary chunks, which the rows never
+// depend on: a bad check sum (the chunk is then dropped, a tRNS with it, so
+// the picture shows opaque), or one too large to keep. The decode goes on.
+void PngQuiet(png_structp, png_const_charp) {}
 
 // The ancillary chunks libpng knows and the picture does not need: skipped
 // unread, so their faults (a colour profile libpng frowns on, a bad time
@@ -72,8 +94,9 @@ uint32_t BigEndian32(const uint8_t* p) {
 }
 
 // Reads the PNG's size from its first chunk, which must be IHDR; with out
-// set, decodes the whole picture as RGBA into out, and to its end chunk.
-// Returns false on any decoding error, or once scope has ended.
+// set, decodes the whole picture as RGBA into out, and to its end chunk or
+// the end of the data after the last row. Returns false on any decoding
+// error, or once scope has ended.
 bool PngDecode(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height, uint8_t* out,
                const base::Context* scope) {
   if (out == nullptr) {
@@ -82,22 +105,24 @@ bool PngDecode(const uint8_t* data, size_t size, uint32_t* width, uint32_t* heig
     *height = BigEndian32(data + 20);
     return true;
   }
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFail, PngFail);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFail, PngQuiet);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
     png_destroy_read_struct(&png, nullptr, nullptr);
     return false;
   }
-  PngSource src{data, size, 0};
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
+  PngSource src{data, size, 0, false};
+  switch (setjmp(png_jmpbuf(png))) {
+    case 0: break;
+    case kPngEndedAfterRows: png_destroy_read_struct(&png, &info, nullptr); return true;
+    default: png_destroy_read_struct(&png, &info, nullptr); return false;
   }
   png_set_user_limits(png, kMaxPictureSide, kMaxPictureSide);
   png_set_chunk_malloc_max(png, kPngChunkMax);
   png_set_chunk_cache_max(png, 128);
   png_set_benign_errors(png, 0);
+  png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_WARN_DISCARD);
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kPngUnused, static_cast<int>(sizeof kPngUnused / 5));
   png_set_read_fn(png, &src, PngRead);
   png_read_info(png, info);
@@ -120,6 +145,7 @@ bool PngDecode(const uint8_t* data, size_t size, uint32_t* width, uint32_t* heig
       }
     }
   }
+  src.rowsRead = true;
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
@@ -132,10 +158,17 @@ struct JpegError {
 
 [[noreturn]] void JpegExit(j_common_ptr cinfo) { longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1); }
 void JpegQuiet(j_common_ptr, int) {}
-// Level -1 is a warning: corrupt data or a premature end, whose missing rows
-// libjpeg would make up.
+// Whether a warning leaves every row decoded from the data: bytes passed over
+// before a marker (some cameras and tools write them before the end), a JFIF
+// revision libjpeg does not know, and scan parameters a sequential picture
+// has no use for (some encoders write zeros there).
+bool JpegHarmless(int code) {
+  return code == JWRN_EXTRANEOUS_DATA || code == JWRN_JFIF_MAJOR || code == JWRN_NOT_SEQUENTIAL;
+}
+// Level -1 is a warning. Every other one means corrupt data or a premature
+// end, whose missing rows libjpeg would make up grey.
 void JpegStrict(j_common_ptr cinfo, int level) {
-  if (level < 0) JpegExit(cinfo);
+  if (level < 0 && !JpegHarmless(cinfo->err->msg_code)) JpegExit(cinfo);
 }
 
 // Called by libjpeg before each row of input it takes in and each band of
@@ -177,8 +210,8 @@ void CmykToRgba(uint8_t* row, uint32_t width, bool inverted) {
 }
 
 // Reads the JPEG's header; with out set, decodes the whole picture as RGBA
-// into out. While decoding, warnings are errors and the monitor bounds the
-// scans and watches scope.
+// into out. While decoding, warnings of missing or corrupt data are errors
+// and the monitor bounds the scans and watches scope.
 bool JpegDecode(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height, uint8_t* out,
                 const base::Context* scope) {
   jpeg_decompress_struct cinfo{};

@@ -27,8 +27,11 @@ inline constexpr uint64_t kMaxPicturePixels = 33'554'432;
 // Decodes a PNG or JPEG from a viewer. The header is read and judged against
 // the limits before any pixel memory exists; palette, grey, 16-bit,
 // interlaced and CMYK pictures all come out as RGBA. The decoders' work and
-// memory are bounded, a picture either of them warns about is undecodable,
-// and a decode still running when scope ends stops with the scope's error.
+// memory are bounded; a picture with rows missing, cut short or with corrupt
+// image data is undecodable, while one whose every row comes from its data
+// decodes (bytes before a JPEG marker, a PNG without its end chunk or with a
+// spoilt ancillary chunk); a decode still running when scope ends stops with
+// the scope's error.
 base::Result<Image> DecodePicture(const proto::Bytes& data,
                                   const base::Context& scope = base::Context::Background());
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -121,38 +123,109 @@ TEST(DecodePictureTest, ScanBombsFailAndProgressivePicturesDecode) {
   }
 }
 
-TEST(DecodePictureTest, TruncatedAndCorruptPicturesAreUndecodable) {
+// bytes with count copies of fill put in at `at`.
+proto::Bytes Inserted(const proto::Bytes& bytes, size_t at, size_t count, uint8_t fill) {
+  std::vector<uint8_t> out(bytes.data(), bytes.data() + bytes.size());
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), count, fill);
+  return proto::Bytes::From(std::move(out));
+}
+
+// bytes with those at `at` replaced by with.
+proto::Bytes Replaced(const proto::Bytes& bytes, size_t at, const std::vector<uint8_t>& with) {
+  std::vector<uint8_t> out(bytes.data(), bytes.data() + bytes.size());
+  std::copy(with.begin(), with.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+  return proto::Bytes::From(std::move(out));
+}
+
+// The first segment of jpeg with the given marker.
+testing::JpegSegment Segment(const proto::Bytes& jpeg, uint8_t marker) {
+  for (const testing::JpegSegment& s : testing::JpegSegments(jpeg)) {
+    if (s.marker == marker) return s;
+  }
+  ADD_FAILURE() << "no marker " << static_cast<int>(marker);
+  return {};
+}
+
+// Pictures whose every row still comes from their data decode to the pixels
+// of the clean picture they were made from; those with rows missing, cut
+// short or with corrupt image data are undecodable.
+TEST(DecodePictureTest, WholePicturesDecodeAndTruncatedOrCorruptOnesDoNot) {
   const proto::Bytes png = testing::MakePng(20, 20);
+  const proto::Bytes interlaced = testing::MakePng(20, 20, PngKind::RGBA, true);
   const proto::Bytes photo = testing::MakePhotoJpeg(64, 64);
   const proto::Bytes progressive = testing::MakeProgressiveJpeg(64, 64);
   const std::string text = std::string("Comment") + '\0' + "hello";
   const std::vector<uint8_t> comment(text.begin(), text.end());
-  std::vector<uint8_t> extra(photo.data(), photo.data() + photo.size() - 2);
-  // More than the entropy decoder reads ahead of the last block.
-  extra.insert(extra.end(), 100, 0x12);
-  extra.insert(extra.end(), {0xff, 0xd9});
+  const testing::PngChunk idat = testing::FindChunk(png, "IDAT");
+  ASSERT_GT(idat.size, 8u);
+  const testing::JpegSegment scan = Segment(photo, 0xda);
+  const testing::JpegSegment app0 = Segment(photo, 0xe0);
+  // Where the first scan of the progressive picture ends and the tables or
+  // scan after it begin.
+  const size_t firstScanEnd = Segment(progressive, 0xda).end;
+  const size_t midScan = (scan.headerEnd + scan.end) / 2;
+  std::vector<uint8_t> ones(32);
+  for (size_t i = 0; i < ones.size(); i += 2) ones[i] = 0xff, ones[i + 1] = 0;
   struct Case {
     std::string name;
     proto::Bytes data;
-    bool decodes;
+    const proto::Bytes* whole;  // the clean picture, when data decodes
   };
   const Case cases[] = {
-      {"JPEG cut in half", photo.Sub(0, photo.size() / 2), false},
-      {"progressive JPEG without its last bytes", progressive.Sub(0, progressive.size() - 10), false},
-      {"JPEG with bytes before its end", proto::Bytes::From(std::move(extra)), false},
-      {"PNG without its end chunk", png.Sub(0, png.size() - 12), false},
-      {"PNG with a spoilt comment", testing::InsertChunk(png, "tEXt", comment, true), false},
-      {"PNG with a comment", testing::InsertChunk(png, "tEXt", comment), true},
+      // JPEG: rows missing, cut short or corrupt.
+      {"JPEG cut in half", photo.Sub(0, photo.size() / 2), nullptr},
+      {"progressive JPEG without its last bytes", progressive.Sub(0, progressive.size() - 10), nullptr},
+      // Without its end marker a JPEG cannot tell its last scan from a cut.
+      {"JPEG without its end marker", photo.Sub(0, photo.size() - 2), nullptr},
+      // 0xff 0x00 is a data byte of all ones; sixteen ones make no Huffman
+      // code.
+      {"JPEG with corrupt entropy-coded data", Replaced(photo, midScan, ones), nullptr},
+      // libjpeg would make the rows after the end up grey.
+      {"JPEG whose scan ends too soon", Replaced(photo, midScan, {0xff, 0xd9}).Sub(0, midScan + 2), nullptr},
+      // JPEG: every row from the data. More bytes than the entropy decoder
+      // reads ahead of the last block, as some cameras and tools write.
+      {"JPEG with bytes before its end", Inserted(photo, photo.size() - 2, 100, 0x12), &photo},
+      {"progressive JPEG with bytes between two scans", Inserted(progressive, firstScanEnd, 100, 0x12),
+       &progressive},
+      // The major version follows the marker, the length and "JFIF\0".
+      {"JPEG of an unknown JFIF revision", Replaced(photo, app0.at + 9, {2}), &photo},
+      // Some encoders write zeros for the scan parameters a sequential
+      // picture has no use for.
+      {"JPEG with zero scan parameters", Replaced(photo, scan.headerEnd - 3, {0, 0, 0}), &photo},
+      // PNG: rows missing, cut short or corrupt.
+      {"PNG cut in its image data", png.Sub(0, idat.data + idat.size / 2), nullptr},
+      {"PNG cut in its image data's check sum", png.Sub(0, png.size() - 13), nullptr},
+      {"interlaced PNG without its last pass", interlaced.Sub(0, interlaced.size() - 30), nullptr},
+      {"PNG with a bad check sum on its image data", testing::SpoilCrc(png, "IDAT"), nullptr},
+      // The first deflate block's type 3, which does not exist.
+      {"PNG with corrupt compressed data", testing::PatchChunk(png, "IDAT", 2, 0x07), nullptr},
+      {"PNG whose image data fails its Adler-32",
+       testing::PatchChunk(png, "IDAT", idat.size - 1, png.data()[idat.data + idat.size - 1] ^ 0x5a), nullptr},
+      // PNG: every row from the data.
+      {"PNG without its end chunk", png.Sub(0, png.size() - 12), &png},
+      {"PNG with a spoilt comment", testing::InsertChunk(png, "tEXt", comment, true), &png},
+      {"PNG with a comment", testing::InsertChunk(png, "tEXt", comment), &png},
       // A time stamp of the wrong length is only worth a warning, and the
       // picture needs none.
-      {"PNG with a broken time stamp", testing::InsertChunk(png, "tIME", {7, 0xe2, 1}), true},
+      {"PNG with a broken time stamp", testing::InsertChunk(png, "tIME", {7, 0xe2, 1}), &png},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto image = DecodePicture(c.data);
-    EXPECT_EQ(image.ok(), c.decodes) << c.name;
-    if (!image.ok()) {
-      EXPECT_EQ(image.error().Text(), kUndecodable) << c.name;
+    if (c.whole == nullptr) {
+      EXPECT_FALSE(image.ok());
+      if (!image.ok()) {
+        EXPECT_EQ(image.error().Text(), kUndecodable);
+      }
+      continue;
     }
+    auto want = DecodePicture(*c.whole);
+    ASSERT_TRUE(want.ok());
+    EXPECT_TRUE(image.ok()) << image.error().Text();
+    if (!image.ok()) continue;
+    EXPECT_EQ(image->Width, want->Width);
+    EXPECT_EQ(image->Height, want->Height);
+    EXPECT_TRUE(image->RGBA == want->RGBA);
   }
 }
 

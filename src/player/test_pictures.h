@@ -3,6 +3,7 @@
 
 // Tests only: small PNG and JPEG files made in memory.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,6 +47,35 @@ proto::Bytes InsertChunk(const proto::Bytes& png, const std::string& type, const
 // A JPEG at quality 90 of smooth gradients with fine grain, closer to a
 // photograph than a flat colour.
 proto::Bytes MakePhotoJpeg(uint32_t width, uint32_t height);
+
+// One segment of a JPEG: its marker (0xda for a scan), where its 0xff is,
+// where its header ends (for a scan, where the entropy-coded data begins)
+// and where the segment ends, for a scan after its entropy-coded data.
+struct JpegSegment {
+  uint8_t marker = 0;
+  size_t at = 0;
+  size_t headerEnd = 0;
+  size_t end = 0;
+};
+
+// The segments of jpeg in order, from the one after its start of image up to
+// its end of image, which is the last.
+std::vector<JpegSegment> JpegSegments(const proto::Bytes& jpeg);
+
+// Where the data of png's first chunk of the given type starts, and how long
+// it is; {0, 0} when png has none.
+struct PngChunk {
+  size_t data = 0;
+  size_t size = 0;
+};
+PngChunk FindChunk(const proto::Bytes& png, const std::string& type);
+
+// png with the byte at `at`, inside the data of its first chunk of the given
+// type, set to value and the chunk's check sum made right again.
+proto::Bytes PatchChunk(const proto::Bytes& png, const std::string& type, size_t at, uint8_t value);
+
+// png with the check sum of its first chunk of the given type spoilt.
+proto::Bytes SpoilCrc(const proto::Bytes& png, const std::string& type);
 
 }  // namespace kiv::player::testing
 

@@ -243,4 +243,48 @@ proto::Bytes MakePhotoJpeg(uint32_t width, uint32_t height) {
   });
 }
 
+std::vector<JpegSegment> JpegSegments(const proto::Bytes& data) {
+  const std::vector<uint8_t> jpeg(data.data(), data.data() + data.size());
+  std::vector<JpegSegment> segments;
+  for (size_t at = 2; at + 1 < jpeg.size();) {
+    JpegSegment s{jpeg[at + 1], at, at + 2, at + 2};
+    if (s.marker == 0xd9) {
+      segments.push_back(s);
+      break;
+    }
+    s.headerEnd = at + 2 + (static_cast<size_t>(jpeg[at + 2]) << 8 | jpeg[at + 3]);
+    s.end = SegmentEnd(jpeg, at);
+    segments.push_back(s);
+    at = s.end;
+  }
+  return segments;
+}
+
+PngChunk FindChunk(const proto::Bytes& png, const std::string& type) {
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint8_t* p = png.data() + at;
+    const size_t size = static_cast<size_t>(p[0]) << 24 | static_cast<size_t>(p[1]) << 16 |
+                        static_cast<size_t>(p[2]) << 8 | p[3];
+    if (std::memcmp(p + 4, type.data(), 4) == 0) return {at + 8, size};
+    at += 12 + size;
+  }
+  return {};
+}
+
+proto::Bytes PatchChunk(const proto::Bytes& png, const std::string& type, size_t at, uint8_t value) {
+  const PngChunk chunk = FindChunk(png, type);
+  std::vector<uint8_t> out(png.data(), png.data() + png.size());
+  out[chunk.data + at] = value;
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, out.data() + chunk.data - 4, static_cast<uInt>(chunk.size + 4)));
+  for (int i = 0; i < 4; ++i) out[chunk.data + chunk.size + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  return proto::Bytes::From(std::move(out));
+}
+
+proto::Bytes SpoilCrc(const proto::Bytes& png, const std::string& type) {
+  const PngChunk chunk = FindChunk(png, type);
+  std::vector<uint8_t> out(png.data(), png.data() + png.size());
+  out[chunk.data + chunk.size + 3] ^= 0x5a;
+  return proto::Bytes::From(std::move(out));
+}
+
 }  // namespace kiv::player::testing
