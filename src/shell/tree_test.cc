@@ -294,7 +294,7 @@ class leaderOnTerminal {
 
   // Reads the output to its end and waits for the leader's status; a
   // terminal still open after bound fails the test.
-  led finish(std::chrono::milliseconds bound = 30s) {
+  led finish(std::chrono::milliseconds bound = 60s) {
     const auto until = std::chrono::steady_clock::now() + bound;
     got last = got::more;
     while (last == got::more) last = readSome(until);
@@ -463,7 +463,7 @@ TEST_F(Leader, ReapsOrphansWhileTheShellRuns) {
       [&](const std::string& out) {
         return out.find("started") != std::string::npos && printed(out).size() == kOrphans;
       },
-      20s);
+      60s);
   unlink(fifo.c_str());
   ASSERT_TRUE(started) << leader.out();
   std::vector<closing> descriptors;
@@ -478,7 +478,7 @@ TEST_F(Leader, ReapsOrphansWhileTheShellRuns) {
     reaping.push_back({descriptors.back().fd, 0, 0});
   }
   close(std::exchange(hold.fd, -1));
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 30s;
   size_t reaped = 0;
   while (reaped < reaping.size()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -34,6 +34,10 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 const std::string kAgent = KIV_AGENT_BINARY;
+// Bounds that only turn a fault into a failure instead of a hang: far beyond
+// what the agent under the sanitizers takes on a loaded machine.
+constexpr auto kStartBound = 60s;
+constexpr auto kEndBound = 60s;
 
 struct shellChannels {
   std::unique_ptr<testviewer::Viewer> video;
@@ -67,7 +71,7 @@ struct seen {
   std::optional<proto::Status> status;
 };
 void readUntil(shellChannels& s, const std::function<bool(const std::string&)>& done, seen* out) {
-  auto until = std::chrono::steady_clock::now() + 20s;
+  auto until = std::chrono::steady_clock::now() + kEndBound;
   uint64_t ping = 0;
   while (std::chrono::steady_clock::now() < until) {
     (void)s.control->Send(proto::Ping{++ping, 0});
@@ -111,11 +115,11 @@ TEST(ShellSession, TheLoginShellAsTheTestUser) {
   const int port = FreePort();
   std::unique_ptr<AgentProcess> started = startAgent(home.path(), outputs.path(), port);
   AgentProcess& agent = *started;
-  ASSERT_TRUE(agent.WaitForStderr("[LISTEN] ")) << agent.Stderr();
+  ASSERT_TRUE(agent.WaitForStderr("[LISTEN] ", kStartBound)) << agent.Stderr();
   shellChannels s = openShell(port);
   ASSERT_TRUE(s.video && s.control) << agent.Stderr();
   ASSERT_FALSE(s.control->Send(proto::ShellStart{80, 24}));
-  base::Result<proto::Message> ready = s.video->Read(10s);
+  base::Result<proto::Message> ready = s.video->Read(kStartBound);
   ASSERT_TRUE(ready.ok() && ready->As<proto::ShellReady>()) << agent.Stderr();
   EXPECT_EQ(ready->As<proto::ShellReady>()->User, "kivtest");
   EXPECT_EQ(ready->As<proto::ShellReady>()->Shell, "/bin/bash");
@@ -209,11 +213,11 @@ TEST(ShellSession, NothingOutlivesAKilledAgent) {
   TempDir outputs;
   const int port = FreePort();
   std::unique_ptr<AgentProcess> agent = startAgent(home.path(), outputs.path(), port);
-  ASSERT_TRUE(agent->WaitForStderr("[LISTEN] ")) << agent->Stderr();
+  ASSERT_TRUE(agent->WaitForStderr("[LISTEN] ", kStartBound)) << agent->Stderr();
   shellChannels s = openShell(port);
   ASSERT_TRUE(s.video && s.control) << agent->Stderr();
   ASSERT_FALSE(s.control->Send(proto::ShellStart{80, 24}));
-  base::Result<proto::Message> ready = s.video->Read(10s);
+  base::Result<proto::Message> ready = s.video->Read(kStartBound);
   ASSERT_TRUE(ready.ok() && ready->As<proto::ShellReady>()) << agent->Stderr();
   const std::vector<std::string> names = {"kiv-leader", "kiv-shell", "kiv-job", "kiv-own"};
   ASSERT_FALSE(s.control->Send(proto::ShellInput{proto::Bytes::Copy(
@@ -235,13 +239,13 @@ TEST(ShellSession, NothingOutlivesAKilledAgent) {
 
   agent->Signal(SIGKILL);
   EXPECT_EQ(agent->Wait(), 128 + SIGKILL);
-  std::vector<size_t> left = waitAll(ends, POLLIN, 20s);
+  std::vector<size_t> left = waitAll(ends, POLLIN, kEndBound);
   for (size_t i : left) {
     const auto& [name, pid] = *std::next(pids.begin(), static_cast<long>(i));
     ADD_FAILURE() << name << " " << pid << " outlived the killed agent";
     (void)pidfd_send_signal(ends[i].fd, SIGKILL, nullptr, 0);
   }
-  EXPECT_THAT(waitAll({{held.fd, 0, 0}}, POLLIN, 20s), ::testing::IsEmpty())
+  EXPECT_THAT(waitAll({{held.fd, 0, 0}}, POLLIN, kEndBound), ::testing::IsEmpty())
       << "a process of the session outlived the killed agent";
 }
 
@@ -251,7 +255,7 @@ TEST(ShellSession, RefusedAsRoot) {
   WriteSettings(home.path(), /*doNotDisturb=*/false, /*shell=*/true);
   const int port = FreePort();
   AgentProcess agent(kAgent, {"-port", std::to_string(port)}, {{"HOME", home.path()}}, home.path());
-  ASSERT_TRUE(agent.WaitForStderr("[LISTEN] ")) << agent.Stderr();
+  ASSERT_TRUE(agent.WaitForStderr("[LISTEN] ", kStartBound)) << agent.Stderr();
   shellChannels s = openShell(port);
   ASSERT_TRUE(s.video && s.control) << agent.Stderr();
   ASSERT_FALSE(s.control->Send(proto::ShellStart{80, 24}));
