@@ -454,11 +454,13 @@ TEST_F(Leader, ReapsOrphansWhileTheShellRuns) {
   closing hold{open(fifo.c_str(), O_RDWR | O_CLOEXEC)};
   ASSERT_GE(hold.fd, 0);
   // Each orphan's subshell exits at once and leaves it to the leader; by
-  // "started" every subshell is gone. The shell then waits for a line.
+  // "started" every subshell is gone. An orphan tells its pid once it holds
+  // the FIFO. The shell then waits for a line.
   leaderOnTerminal leader({"/bin/sh", "sh", "-c",
                            "i=0; while [ $i -lt " + std::to_string(kOrphans) +
-                               " ]; do (sh -c 'echo pid=$$; read x <" + fifo +
-                               "' &); i=$((i+1)); done; echo started; read line; exit 5"});
+                               " ]; do (sh -c 'exec <" + fifo +
+                               "; echo pid=$$; read x' &); i=$((i+1)); done; echo started; "
+                               "read line; exit 5"});
   const bool started = leader.readUntil(
       [&](const std::string& out) {
         return out.find("started") != std::string::npos && printed(out).size() == kOrphans;
