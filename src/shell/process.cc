@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -177,6 +178,10 @@ struct childPlan {
   int count = 3;
   bool controllingTerminal = false;
   int errFd = -1;
+  // Sent to the child when the thread that started it ends (0: none);
+  // parent is the starting process, recorded before the fork.
+  int deathSignal = 0;
+  pid_t parent = 0;
 };
 
 [[noreturn]] void childFail(int errFd) {
@@ -206,6 +211,12 @@ struct kernelSigaction {
     // left ignored (make does); the kernel takes the default for them.
     const kernelSigaction kdfl{};
     syscall(SYS_rt_sigaction, sig, &kdfl, nullptr, sizeof(unsigned long));
+  }
+  if (p.deathSignal != 0) {
+    if (prctl(PR_SET_PDEATHSIG, p.deathSignal) != 0) childFail(p.errFd);
+    // A parent that died before the request took hold sends nothing: the
+    // child has been handed to another process already.
+    if (getppid() != p.parent) _exit(127);
   }
   if (setsid() < 0) childFail(p.errFd);
   for (int i = 0; i < p.count; i++) {
@@ -450,6 +461,7 @@ class processStarter {
     int errPipe[2];
     if (!pipeHigh(errPipe)) return base::PathError("fork/exec", shown, errno);
     plan.errFd = errPipe[1];
+    plan.parent = getpid();
     pid_t pid = fork();
     if (pid == 0) runChild(plan);
     int forkErr = errno;
@@ -534,6 +546,8 @@ base::Result<std::unique_ptr<Process>> Start(const std::string& shellPath, int c
   plan.dir = dir.c_str();
   plan.fds[0] = plan.fds[1] = plan.fds[2] = slave.get();
   plan.controllingTerminal = true;
+  // An agent killed outright cannot end the session: the leader does.
+  plan.deathSignal = kLeaderEnd;
   std::unique_ptr<Process> p = processStarter::fresh();
   processStarter::setToken(*p, token);
   base::Result<std::unique_ptr<Process>> started =

@@ -149,7 +149,9 @@ class Process {
 };
 
 // The login shell at shellPath under the session leader on a new
-// pseudo-terminal of columns x rows.
+// pseudo-terminal of columns x rows. The leader ends the session by itself
+// when the calling thread ends (as all do when the agent dies), so that
+// thread must outlive the Process, as Run's does.
 base::Result<std::unique_ptr<Process>> Start(const std::string& shellPath, int columns, int rows);
 
 // path with args, no terminal, in a session of its own; output and errors

@@ -122,24 +122,53 @@ void terminate(ProcessTable& table, const std::function<std::vector<member>()>& 
 
 namespace {
 
-// The shell's status as the leader passes it on. Orphans the leader took
-// in are reaped on the way, so none lingers as a zombie while the shell runs.
-int waitShell(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    pid_t got = waitpid(-1, &status, WUNTRACED);
-    if (got == pid) break;
-    if (got < 0 && errno != EINTR) return 127;
-  }
+// The shell's status as the leader passes it on: 128 + a signal, -1 for a
+// stop, else the exit status.
+int statusOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
 }
 
+// How the wait for the shell ended: with its status, or with the session
+// lost (the agent died or the terminal hung up) while the shell runs.
+struct shellEnd {
+  bool lost = false;
+  int status = 0;
+};
+
+// Waits for the shell, or for kLeaderEnd, with the signals of wake held off.
+// Orphans the leader took in are reaped on the way, so none lingers as a
+// zombie while the shell runs.
+shellEnd waitShell(pid_t pid, const sigset_t& wake) {
+  for (;;) {
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(-1, &status, WNOHANG | WUNTRACED)) > 0) {
+      if (got == pid) return {false, statusOf(status)};
+    }
+    if (got < 0 && errno != EINTR) return {false, 127};
+    if (sigwaitinfo(&wake, nullptr) == kLeaderEnd) return {true, 0};
+  }
+}
+
+// Ends what is left of the session: what is on terminal or carries the
+// token, and what descends from the leader, the orphans it took in included.
+void endSession(uint64_t terminal) {
+  const char* token = std::getenv(kTokenVariable);
+  sessionRoots roots{terminal, token ? token : "", {}};
+  if (std::optional<procEntry> self = SystemProcessTable().Find(getpid())) {
+    roots.root = {self->pid, self->start};
+  }
+  terminate(SystemProcessTable(), [&roots] { return sessionMembers(roots); }, kLeaderGrace,
+            base::SystemClock());
+}
+
 // The child's side: a group of its own that becomes the terminal's
 // foreground group (with SIGTTOU held off, as a background group may not
 // take the terminal otherwise), then the shell. Only async-signal-safe calls.
-[[noreturn]] void execShell(char** argv, int errPipe) {
+[[noreturn]] void execShell(char** argv, int errPipe, const sigset_t& mask) {
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
   setpgid(0, 0);
   signal(SIGTTOU, SIG_IGN);
   (void)tcsetpgrp(0, getpid());
@@ -181,6 +210,19 @@ int RunLeader(int argc, char** argv) {
   // A process that leaves the terminal and drops the token stays in the
   // leader's tree once its parent exits, so ending the tree still finds it.
   (void)kiv_child_subreaper();
+  // The shell's and the orphans' ends and kLeaderEnd (the agent's death, as
+  // the agent asks for it at the start, or the terminal's hang-up) are taken
+  // one at a time from here on: held off, none is lost, and the hang-up
+  // that comes with the agent's death no longer ends the leader before it
+  // has ended the session.
+  sigset_t wake, mask;
+  sigemptyset(&wake);
+  sigaddset(&wake, SIGCHLD);
+  sigaddset(&wake, kLeaderEnd);
+  sigprocmask(SIG_BLOCK, &wake, &mask);
+  // Read before a hang-up can take the terminal away.
+  uint64_t terminal = kNoTerminal;
+  const bool onTerminal = leaderTerminal(&terminal);
   int errPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0) {
     std::fprintf(stderr, "Kiv Remote: cannot start %s: %s\r\n", argv[2],
@@ -190,7 +232,7 @@ int RunLeader(int argc, char** argv) {
   pid_t pid = fork();
   if (pid == 0) {
     close(errPipe[0]);
-    execShell(argv, errPipe[1]);
+    execShell(argv, errPipe[1], mask);
   }
   int forkErr = errno;
   close(errPipe[1]);
@@ -202,18 +244,19 @@ int RunLeader(int argc, char** argv) {
                  base::PathError("fork/exec", argv[2], err).Text().c_str());
     return 127;
   }
+  shellEnd end = waitShell(pid, wake);
+  if (end.lost) {
+    // Nobody is left to end the session but the leader: the shell too.
+    endSession(terminal);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    end.status = statusOf(status);
+  } else if (onTerminal) {
+    endSession(terminal);
+  }
   // The parent sees -1 (a stopped shell) as 255.
-  int status = waitShell(pid);
-  if (status < 0) status = 255;
-  uint64_t terminal = 0;
-  if (!leaderTerminal(&terminal)) return status;
-  const char* token = std::getenv(kTokenVariable);
-  sessionRoots roots{terminal, token ? token : "", {}};
-  // The leader is the root of what it reaped as orphans.
-  if (std::optional<procEntry> self = SystemProcessTable().Find(getpid())) roots.root = {self->pid, self->start};
-  terminate(SystemProcessTable(), [&roots] { return sessionMembers(roots); }, kLeaderGrace,
-            base::SystemClock());
-  return status;
+  return end.status < 0 ? 255 : end.status;
 }
 
 }  // namespace kiv::shell

@@ -1,6 +1,7 @@
 #ifndef KIV_SHELL_TREE_H_
 #define KIV_SHELL_TREE_H_
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -55,13 +56,20 @@ void terminate(ProcessTable& table, const std::function<std::vector<member>()>& 
 // The first argument that makes the agent a shell session's leader.
 inline constexpr const char* kLeaderArg = "-shell-session-leader";
 
+// The signal that ends a leader's session at once, the shell included: the
+// agent has it sent to the leader when the agent dies (the parent-death
+// signal), and a terminal hang-up is the same signal.
+inline constexpr int kLeaderEnd = SIGHUP;
+
 // The -shell-session-leader command: argv holds the program, the word, the
 // shell's path, its argument zero and what follows. Runs the shell as the
 // terminal's foreground process group, waits for it, ends what is left of
 // the session and returns the status to exit with: the shell's exit status,
 // 128 plus a signal, 255 when it stopped, 127 when it could not start or the
-// arguments are short. Runs before anything is logged and starts no thread
-// until the shell has ended.
+// arguments are short. kLeaderEnd while the shell runs (the agent died, the
+// terminal hung up, the agent ends the session) does not end the leader: it
+// ends the whole session, then returns the shell's status. Runs before
+// anything is logged and starts no thread until the shell has ended.
 int RunLeader(int argc, char** argv);
 
 }  // namespace kiv::shell

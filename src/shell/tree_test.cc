@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,8 +13,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
+
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include "shell/fake_process_table.h"
 #include "shell/input_queue.h"
@@ -217,17 +224,6 @@ TEST(InputQueue, TheBlockBeingWrittenKeepsItsSlot) {
 
 // ---- The leader on real processes, as the test user. ----
 
-std::string readAll(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 bool running(pid_t pid) {
   std::optional<procEntry> e = SystemProcessTable().Find(pid);
   return e && !e->zombie;
@@ -247,34 +243,101 @@ std::string ownToken() {
   return token;
 }
 
-// Runs this binary as the leader of args on a new pseudo-terminal, as the
-// agent starts it, with a token of its own in its environment.
-led lead(const std::vector<std::string>& args) {
-  const std::string token = ownToken();
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  self[n > 0 ? n : 0] = '\0';
-  std::vector<std::string> words = {"leader", kLeaderArg};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::string env = "KIV_REMOTE_SHELL_SESSION=" + token;
-  char* envp[] = {env.data(), nullptr};
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    execve(self, argv.data(), envp);
-    _exit(126);
+// This binary as the leader of args on a new pseudo-terminal, as the agent
+// starts it, with a token of its own in its environment; the test reads and
+// types through the terminal's master.
+class leaderOnTerminal {
+ public:
+  explicit leaderOnTerminal(std::vector<std::string> args) {
+    const std::string token = ownToken();
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    self[n > 0 ? n : 0] = '\0';
+    std::vector<std::string> words = {"leader", kLeaderArg};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::string env = "KIV_REMOTE_SHELL_SESSION=" + token;
+    char* envp[] = {env.data(), nullptr};
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      execve(self, argv.data(), envp);
+      _exit(126);
+    }
   }
-  led result;
-  result.out = readAll(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(master);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
+  // A leader the test did not finish is killed, and its terminal hung up.
+  ~leaderOnTerminal() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    close(master_);
+    waitpid(pid_, nullptr, 0);
+  }
+  leaderOnTerminal(const leaderOnTerminal&) = delete;
+  leaderOnTerminal& operator=(const leaderOnTerminal&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return out_; }
+
+  // Reads the terminal until done holds for its output; false when bound
+  // passes first or the output ends.
+  bool readUntil(const std::function<bool(const std::string&)>& done,
+                 std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done(out_)) {
+      if (readSome(until) != got::more) return false;
+    }
+    return true;
+  }
+
+  void type(const std::string& text) { (void)!write(master_, text.data(), text.size()); }
+
+  // Reads the output to its end and waits for the leader's status; a
+  // terminal still open after bound fails the test.
+  led finish(std::chrono::milliseconds bound = 60s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    got last = got::more;
+    while (last == got::more) last = readSome(until);
+    EXPECT_EQ(last, got::ended) << "the leader's terminal is still open: " << out_;
+    if (last != got::ended) kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    close(master_);
+    pid_ = -1;
+    led result;
+    result.out = out_;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+  }
+
+ private:
+  enum class got { more, ended, timedOut };
+  // One read of the master; a terminal whose last slave closed reads as an
+  // I/O error, its end.
+  got readSome(std::chrono::steady_clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return got::timedOut;
+    pollfd p{master_, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) return got::more;
+    if (ready == 0) return got::timedOut;
+    char buf[4096];
+    ssize_t n = read(master_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) return got::more;
+    if (n <= 0) return got::ended;
+    out_.append(buf, static_cast<size_t>(n));
+    return got::more;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string out_;
+};
+
+// Runs the leader of args to its end.
+led lead(const std::vector<std::string>& args) { return leaderOnTerminal(args).finish(); }
 
 std::vector<pid_t> printed(const std::string& out) {
   std::vector<pid_t> list;
@@ -342,6 +405,102 @@ TEST_F(Leader, EndsOrphansWithoutTheTokenOrTheTerminal) {
   const bool outlived = running(left[0]);
   if (outlived) kill(left[0], SIGKILL);
   EXPECT_FALSE(outlived) << "the orphan outlived its session";
+}
+
+// Whether a process descriptor reports its process's reaping (POLLHUP), as
+// Linux does since 6.9; the test of the leader's reaping waits on it.
+bool pidfdReportsReaping() {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  int fd = pidfd_open(child, 0);
+  pollfd p{fd, POLLIN, 0};
+  (void)poll(&p, 1, 10000);
+  const bool beforeReaping = (p.revents & POLLHUP) != 0;
+  waitpid(child, nullptr, 0);
+  p.revents = 0;
+  (void)poll(&p, 1, 0);
+  if (fd >= 0) close(fd);
+  return fd >= 0 && !beforeReaping && (p.revents & POLLHUP) != 0;
+}
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+  const std::string at = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+  std::ifstream in(at + "/children");
+  std::vector<pid_t> list;
+  for (pid_t child; in >> child;) list.push_back(child);
+  return list;
+}
+
+// A descriptor closed at the end of the scope.
+struct closing {
+  explicit closing(int f) : fd(f) {}
+  closing(closing&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  closing(const closing&) = delete;
+  closing& operator=(const closing&) = delete;
+  int fd;
+  ~closing() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// A long session's orphans are left to the leader, which must reap each as
+// it ends, not only the shell, or they pile up as zombies.
+TEST_F(Leader, ReapsOrphansWhileTheShellRuns) {
+  if (!pidfdReportsReaping()) GTEST_SKIP() << "unavailable: process descriptors do not report reaping";
+  constexpr size_t kOrphans = 20;
+  const std::string fifo = std::string(std::getenv("HOME")) + "/hold-" + ownToken();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Both ends are held here, so the orphans' reads end once it is closed.
+  closing hold{open(fifo.c_str(), O_RDWR | O_CLOEXEC)};
+  ASSERT_GE(hold.fd, 0);
+  // Each orphan's subshell exits at once and leaves it to the leader; by
+  // "started" every subshell is gone. An orphan tells its pid once it holds
+  // the FIFO. The shell then waits for a line.
+  leaderOnTerminal leader({"/bin/sh", "sh", "-c",
+                           "i=0; while [ $i -lt " + std::to_string(kOrphans) +
+                               " ]; do (sh -c 'exec <" + fifo +
+                               "; echo pid=$$; read x' &); i=$((i+1)); done; echo started; "
+                               "read line; exit 5"});
+  const bool started = leader.readUntil(
+      [&](const std::string& out) {
+        return out.find("started") != std::string::npos && printed(out).size() == kOrphans;
+      },
+      60s);
+  unlink(fifo.c_str());
+  ASSERT_TRUE(started) << leader.out();
+  std::vector<closing> descriptors;
+  std::vector<pollfd> reaping;
+  for (pid_t pid : printed(leader.out())) {
+    descriptors.emplace_back(pidfd_open(pid, 0));
+    ASSERT_GE(descriptors.back().fd, 0) << "orphan " << pid << " ended before it was let go";
+    std::optional<procEntry> orphan = SystemProcessTable().Find(pid);
+    ASSERT_TRUE(orphan) << pid;
+    ASSERT_EQ(orphan->ppid, leader.pid()) << "orphan " << pid << " was not left to the leader";
+    // POLLHUP, reported without being asked for, is the reaping.
+    reaping.push_back({descriptors.back().fd, 0, 0});
+  }
+  close(std::exchange(hold.fd, -1));
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  size_t reaped = 0;
+  while (reaped < reaping.size()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (poll(reaping.data(), reaping.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (pollfd& p : reaping) {
+      if (p.fd < 0 || (p.revents & POLLHUP) == 0) continue;
+      p.fd = -1;
+      reaped++;
+    }
+  }
+  EXPECT_EQ(reaped, kOrphans) << "orphans left as zombies while the shell runs";
+  // Only the shell, still waiting for its line, is left as the leader's child.
+  std::vector<pid_t> children = childrenOf(leader.pid());
+  ASSERT_EQ(children.size(), 1u) << ::testing::PrintToString(children);
+  EXPECT_TRUE(running(children[0]));
+  leader.type("\n");
+  led got = leader.finish();
+  EXPECT_EQ(got.status, 5) << got.out;
 }
 
 TEST_F(Leader, ProcessesOutsideTheSessionAreLeftAlone) {

@@ -133,11 +133,11 @@ std::string AgentProcess::Stdout() const { return ReadFile(out_); }
 std::string AgentProcess::Stderr() const { return ReadFile(err_); }
 
 Ran RunToEnd(const std::string& program, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env) {
+             const std::map<std::string, std::string>& env, std::chrono::milliseconds timeout) {
   TempDir outputs;
   AgentProcess p(program, args, env, outputs.path());
   Ran ran;
-  ran.status = p.Wait();
+  ran.status = p.Wait(timeout);
   ran.out = p.Stdout();
   ran.err = p.Stderr();
   return ran;

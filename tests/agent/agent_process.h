@@ -66,14 +66,17 @@ class AgentProcess {
   std::string err_;
 };
 
-// Runs program to its end: status, stdout, stderr.
+// A finished run: exit status, standard output and standard error.
 struct Ran {
   int status = -1;
   std::string out;
   std::string err;
 };
+// Runs program to its end: status, stdout, stderr; killed after timeout, with
+// the status -1.
 Ran RunToEnd(const std::string& program, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env);
+             const std::map<std::string, std::string>& env,
+             std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace kiv::testagent
 

@@ -18,6 +18,9 @@ namespace {
 
 const std::string kAgent = KIV_AGENT_BINARY;
 const std::string kToken = "0123456789abcdef0123456789abcdef";
+// Only turns a leader that never ends into a failure: far beyond what the
+// agent under the sanitizers takes on a loaded machine.
+constexpr auto kRunBound = std::chrono::seconds(120);
 
 bool running(pid_t pid) {
   std::optional<shell::procEntry> e = shell::SystemProcessTable().Find(pid);
@@ -38,7 +41,7 @@ class ShellLeader : public testing::Test {
   Ran Lead(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"-shell-session-leader"};
     all.insert(all.end(), args.begin(), args.end());
-    return RunToEnd(kAgent, all, {{"HOME", dir_.path()}});
+    return RunToEnd(kAgent, all, {{"HOME", dir_.path()}}, kRunBound);
   }
   const std::string& Dir() const { return dir_.path(); }
 
@@ -94,7 +97,7 @@ TEST_F(ShellLeader, TokenCarriersEndWithTheShell) {
                      {"--reuid=kivtest", "--regid=kivtest", "--init-groups", "--", "/usr/bin/env",
                       "KIV_REMOTE_SHELL_SESSION=" + kToken, kAgent, "-shell-session-leader",
                       "/bin/sh", "sh", "-c", script},
-                     {{"HOME", "/"}});
+                     {{"HOME", "/"}}, kRunBound);
   EXPECT_EQ(ran.status, 3) << ran.err;
   std::vector<pid_t> left = printedPids(ran.out);
   ASSERT_EQ(left.size(), 3u) << ran.out;

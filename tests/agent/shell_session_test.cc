@@ -1,12 +1,25 @@
 // A shell session with the built agent as the test user: a viewer over TLS
-// opens the login shell, runs a command and leaves with a status; as root
-// the agent refuses.
+// opens the login shell, runs a command and leaves with a status; an agent
+// killed outright leaves none of the session's processes; as root the agent
+// refuses.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "agent_process.h"
@@ -21,6 +34,10 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 const std::string kAgent = KIV_AGENT_BINARY;
+// Bounds that only turn a fault into a failure instead of a hang: far beyond
+// what the agent under the sanitizers takes on a loaded machine.
+constexpr auto kStartBound = 60s;
+constexpr auto kEndBound = 60s;
 
 struct shellChannels {
   std::unique_ptr<testviewer::Viewer> video;
@@ -45,15 +62,16 @@ shellChannels openShell(int port) {
           openChannel(port, proto::ChannelRole::Control)};
 }
 
-// Reads the video channel, pinging on the control channel, until the output
-// holds part (or, with part empty, until a ShellExit or Status ends it).
+// Reads the video channel, pinging on the control channel, until done holds
+// for the output or the output holds part (or, with neither, until a
+// ShellExit or Status ends it).
 struct seen {
   std::string output;
   std::optional<proto::ShellExit> exit;
   std::optional<proto::Status> status;
 };
-void readUntil(shellChannels& s, const std::string& part, seen* out) {
-  auto until = std::chrono::steady_clock::now() + 20s;
+void readUntil(shellChannels& s, const std::function<bool(const std::string&)>& done, seen* out) {
+  auto until = std::chrono::steady_clock::now() + kEndBound;
   uint64_t ping = 0;
   while (std::chrono::steady_clock::now() < until) {
     (void)s.control->Send(proto::Ping{++ping, 0});
@@ -64,9 +82,28 @@ void readUntil(shellChannels& s, const std::string& part, seen* out) {
       if (const auto* e = m->As<proto::ShellExit>()) out->exit = *e;
       if (const auto* st = m->As<proto::Status>()) out->status = *st;
     }
-    if (!part.empty() && out->output.find(part) != std::string::npos) return;
+    if (done && done(out->output)) return;
     if (out->exit || out->status) return;
   }
+}
+void readUntil(shellChannels& s, const std::string& part, seen* out) {
+  readUntil(
+      s,
+      [&part](const std::string& output) {
+        return !part.empty() && output.find(part) != std::string::npos;
+      },
+      out);
+}
+
+// The agent as the test user with the shell allowed, listening on port.
+std::unique_ptr<AgentProcess> startAgent(const std::string& home, const std::string& outputs,
+                                         int port) {
+  return std::make_unique<AgentProcess>(
+      "/usr/bin/setpriv",
+      std::vector<std::string>{"--reuid=kivtest", "--regid=kivtest", "--init-groups", "--",
+                               "/usr/bin/env", "HOME=" + home, kAgent, "-port",
+                               std::to_string(port), "-shell"},
+      std::map<std::string, std::string>{{"HOME", home}}, outputs);
 }
 
 TEST(ShellSession, TheLoginShellAsTheTestUser) {
@@ -76,15 +113,13 @@ TEST(ShellSession, TheLoginShellAsTheTestUser) {
   home.Hand();
   TempDir outputs;
   const int port = FreePort();
-  AgentProcess agent("/usr/bin/setpriv",
-                     {"--reuid=kivtest", "--regid=kivtest", "--init-groups", "--", "/usr/bin/env",
-                      "HOME=" + home.path(), kAgent, "-port", std::to_string(port), "-shell"},
-                     {{"HOME", home.path()}}, outputs.path());
-  ASSERT_TRUE(agent.WaitForStderr("[LISTEN] ")) << agent.Stderr();
+  std::unique_ptr<AgentProcess> started = startAgent(home.path(), outputs.path(), port);
+  AgentProcess& agent = *started;
+  ASSERT_TRUE(agent.WaitForStderr("[LISTEN] ", kStartBound)) << agent.Stderr();
   shellChannels s = openShell(port);
   ASSERT_TRUE(s.video && s.control) << agent.Stderr();
   ASSERT_FALSE(s.control->Send(proto::ShellStart{80, 24}));
-  base::Result<proto::Message> ready = s.video->Read(10s);
+  base::Result<proto::Message> ready = s.video->Read(kStartBound);
   ASSERT_TRUE(ready.ok() && ready->As<proto::ShellReady>()) << agent.Stderr();
   EXPECT_EQ(ready->As<proto::ShellReady>()->User, "kivtest");
   EXPECT_EQ(ready->As<proto::ShellReady>()->Shell, "/bin/bash");
@@ -114,13 +149,113 @@ TEST(ShellSession, TheLoginShellAsTheTestUser) {
   EXPECT_THAT(agent.Stderr(), ::testing::ContainsRegex("\\[SHELL\\] session=[0-9a-f]{32} ended\n"));
 }
 
+// The pids the shell printed as name=pid, for every name.
+std::map<std::string, pid_t> printedPids(const std::string& output,
+                                         const std::vector<std::string>& names) {
+  std::map<std::string, pid_t> pids;
+  for (const std::string& name : names) {
+    std::smatch m;
+    if (std::regex_search(output, m, std::regex(name + "=([0-9]+)"))) {
+      pids[name] = std::stoi(m[1].str());
+    }
+  }
+  return pids;
+}
+
+// A descriptor closed at the end of the scope.
+struct closing {
+  explicit closing(int f) : fd(f) {}
+  closing(closing&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  closing(const closing&) = delete;
+  closing& operator=(const closing&) = delete;
+  ~closing() {
+    if (fd >= 0) close(fd);
+  }
+  int fd;
+};
+
+// Waits until every descriptor reports one of events (POLLHUP always
+// counts); the ones still waiting after bound.
+std::vector<size_t> waitAll(std::vector<pollfd> fds, short events, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (pollfd& p : fds) p.events = events;
+  for (;;) {
+    std::vector<size_t> waiting;
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (fds[i].fd >= 0) waiting.push_back(i);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (waiting.empty() || left.count() <= 0) return waiting;
+    if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      return waiting;
+    }
+    for (pollfd& p : fds) {
+      if (p.fd >= 0 && p.revents != 0) p.fd = -1;
+    }
+  }
+}
+
+// Killed outright, the agent can end nothing: the session's leader notices
+// and ends the session itself, also a background job and a process that
+// left for a session of its own.
+TEST(ShellSession, NothingOutlivesAKilledAgent) {
+  KIV_REQUIRE_TEST_USER_FOR_CHILD();
+  shell::testing::TestUserHome home;
+  WriteSettings(home.path(), /*doNotDisturb=*/false);
+  const std::string fifo = home.path() + "/held";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  home.Hand();
+  // The session's processes hold its write end; its hang-up here says that
+  // the last of them has ended, the unnamed ones included.
+  closing held(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(held.fd, 0);
+  TempDir outputs;
+  const int port = FreePort();
+  std::unique_ptr<AgentProcess> agent = startAgent(home.path(), outputs.path(), port);
+  ASSERT_TRUE(agent->WaitForStderr("[LISTEN] ", kStartBound)) << agent->Stderr();
+  shellChannels s = openShell(port);
+  ASSERT_TRUE(s.video && s.control) << agent->Stderr();
+  ASSERT_FALSE(s.control->Send(proto::ShellStart{80, 24}));
+  base::Result<proto::Message> ready = s.video->Read(kStartBound);
+  ASSERT_TRUE(ready.ok() && ready->As<proto::ShellReady>()) << agent->Stderr();
+  const std::vector<std::string> names = {"kiv-leader", "kiv-shell", "kiv-job", "kiv-own"};
+  ASSERT_FALSE(s.control->Send(proto::ShellInput{proto::Bytes::Copy(
+      "exec 3>" + fifo + "; sleep 300 & echo kiv-job=$!; "
+      "setsid sh -c 'echo kiv-own=$$; exec sleep 300' & echo kiv-shell=$$ kiv-leader=$PPID\r")}));
+  seen got;
+  readUntil(
+      s, [&](const std::string& output) { return printedPids(output, names).size() == names.size(); },
+      &got);
+  const std::map<std::string, pid_t> pids = printedPids(got.output, names);
+  ASSERT_EQ(pids.size(), names.size()) << got.output;
+  std::vector<closing> descriptors;
+  std::vector<pollfd> ends;
+  for (const auto& [name, pid] : pids) {
+    descriptors.emplace_back(pidfd_open(pid, 0));
+    ASSERT_GE(descriptors.back().fd, 0) << name << " " << pid << " is not running";
+    ends.push_back({descriptors.back().fd, 0, 0});
+  }
+
+  agent->Signal(SIGKILL);
+  EXPECT_EQ(agent->Wait(), 128 + SIGKILL);
+  std::vector<size_t> left = waitAll(ends, POLLIN, kEndBound);
+  for (size_t i : left) {
+    const auto& [name, pid] = *std::next(pids.begin(), static_cast<long>(i));
+    ADD_FAILURE() << name << " " << pid << " outlived the killed agent";
+    (void)pidfd_send_signal(ends[i].fd, SIGKILL, nullptr, 0);
+  }
+  EXPECT_THAT(waitAll({{held.fd, 0, 0}}, POLLIN, kEndBound), ::testing::IsEmpty())
+      << "a process of the session outlived the killed agent";
+}
+
 TEST(ShellSession, RefusedAsRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "the refusal needs an agent running as root";
   TempDir home;
   WriteSettings(home.path(), /*doNotDisturb=*/false, /*shell=*/true);
   const int port = FreePort();
   AgentProcess agent(kAgent, {"-port", std::to_string(port)}, {{"HOME", home.path()}}, home.path());
-  ASSERT_TRUE(agent.WaitForStderr("[LISTEN] ")) << agent.Stderr();
+  ASSERT_TRUE(agent.WaitForStderr("[LISTEN] ", kStartBound)) << agent.Stderr();
   shellChannels s = openShell(port);
   ASSERT_TRUE(s.video && s.control) << agent.Stderr();
   ASSERT_FALSE(s.control->Send(proto::ShellStart{80, 24}));
