@@ -271,7 +271,14 @@ TEST_F(StillPictures, PictureFitsTheLimitsAndKeepsTheNativeSize) {
     config.Displays = {MakeDisplay(1, 0, 0, c.width, c.height, c.scale, true)};
     Sim().Reset(config);
     desktop();
-    const proto::AIResult result = take(shot());
+    // The simulated Mac can take longer than the first shot's wait to draw a
+    // 5120 x 2880 frame on a loaded machine; its answer is then to shoot again.
+    Result<proto::AIResult> first = still->picture(shot(), "ok");
+    for (int tries = 1; tries < 5 && !first.ok() && first.error().Is(ErrScreenChanged()); ++tries) {
+      first = still->picture(shot(), "ok");
+    }
+    ASSERT_TRUE(first.ok()) << first.error().Text();
+    const proto::AIResult result = *first;
     EXPECT_EQ(result.Width, c.pictureWidth);
     EXPECT_EQ(result.Height, c.pictureHeight);
     EXPECT_EQ(result.NativeWidth, c.nativeWidth);

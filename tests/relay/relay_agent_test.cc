@@ -351,8 +351,17 @@ TEST(RelayAgent, ALoginAfterRelayConfigDropsTheTokenAndStoresTheGroupOnTheNewSet
       << agent.Stderr();
 
   // The settings in use are those read afresh: the login after a dropped
-  // one has nothing to enroll with.
+  // one has nothing to enroll with. On a loaded machine the held login can
+  // outlast the agent's wait for its reply, and the relay then queues that
+  // abandoned login before the one the agent uses: every login so far goes.
+  // Every hello before the drop is such a login, queued once its "ok" went out.
+  const size_t logins = relay.Hellos().size();
   first->Close();
+  for (size_t n = logins; n > 1; --n) {
+    std::shared_ptr<RelayConn> earlier = relay.NextLogin(20s);
+    ASSERT_TRUE(earlier) << agent.Stderr();
+    earlier->Close();
+  }
   std::shared_ptr<RelayConn> next = relay.NextLogin(20s);
   ASSERT_TRUE(next) << agent.Stderr();
   EXPECT_EQ(next->HelloValue("enroll"), "") << agent.Stderr();
