@@ -59,13 +59,18 @@ std::optional<proto::Status> NextStatus(Viewer& viewer) {
   return std::nullopt;
 }
 
-TEST(RelayAgent, LogsInServesAGroupViewerAndEndsItsSessionForTheRelay) {
-  net::TestCa ca = net::TestCa::Root("relay group").value();
+// ann's viewer certificate, issued by the group's CA.
+net::TlsCertificate AnnCertificate(const net::TestCa& ca) {
   net::CertOptions options;
   options.commonName = "ann";
   options.emails = {kEmail};
   options.extKeyUsage = {std::string(net::kOidClientAuth)};
-  net::TlsCertificate viewerCert = ca.Issue(options).value();
+  return ca.Issue(options).value();
+}
+
+TEST(RelayAgent, LogsInServesAGroupViewerAndEndsItsSessionForTheRelay) {
+  net::TestCa ca = net::TestCa::Root("relay group").value();
+  net::TlsCertificate viewerCert = AnnCertificate(ca);
   relaytest::FakeRelayOptions relayOptions;
   relayOptions.cas = {ca.cert.Der()};
   relayOptions.members = {kEmail};
@@ -214,11 +219,7 @@ std::optional<std::string> NextTextWith(RelayConn& login, std::string_view part)
 TEST(RelayAgent, AnAddressRelayConfigRemovesIsShutOutOfTheRunningAgentAtOnce) {
   const std::string bob = "bob@example.com";
   net::TestCa ca = net::TestCa::Root("relay group").value();
-  net::CertOptions options;
-  options.commonName = "ann";
-  options.emails = {kEmail};
-  options.extKeyUsage = {std::string(net::kOidClientAuth)};
-  net::TlsCertificate viewerCert = ca.Issue(options).value();
+  net::TlsCertificate viewerCert = AnnCertificate(ca);
   relaytest::FakeRelayOptions relayOptions;
   relayOptions.cas = {ca.cert.Der()};
   relayOptions.members = {kEmail, bob};
