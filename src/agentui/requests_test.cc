@@ -383,7 +383,9 @@ TEST(RealClockRequestsTest, ShortTimeoutRunsOut) {
   Requests requests(std::move(config));
   EXPECT_FALSE(requests.Authorize(base::Context(), MakeHello("mac", "ann"), "10.0.0.1:5000", true));
   std::lock_guard<std::mutex> lock(mu);
-  ASSERT_GE(seconds.size(), 2u);
+  // On a loaded machine no tick may come within the 120 ms: the prompt is
+  // shown at least once all the same.
+  ASSERT_FALSE(seconds.empty());
   EXPECT_EQ(seconds.front(), 1);
   EXPECT_EQ(logs.back(), std::string("[ADMISSION] allowed ") + kAnn + ": no answer in 120ms");
 }

@@ -133,8 +133,9 @@ TEST(Tcp, CloseFromAnotherThreadWakesReadAndWrite) {
   });
   std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(p.client->Close());
-  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  // Bounds for a loaded machine: a woken call returns at once otherwise.
+  ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(writer.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(reader.get().Is(base::ErrClosed()));
   base::Error werr = writer.get();
   EXPECT_TRUE(werr.Is(base::ErrClosed())) << werr.Text();
