@@ -2,20 +2,30 @@
 // of three helpers' scenes with their masks cached (the budget is a quarter
 // of the 16 ms tick), the incremental painting of one ink message of eight
 // points, the painting of the costliest ink message a helper can send and
-// one refresh's bounded share of a flood of them, and one note body
-// rasterised without the cache.
+// one refresh's bounded share of a flood of them, one note body rasterised
+// without the cache, and how long a flood of ink takes to show whole while
+// other viewers capture the screen.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 #include "overlay/board.h"
 #include "overlay/desk.h"
+#include "overlay/exclusion.h"
 #include "overlay/scene.h"
+#include "overlay/service.h"
 #include "overlay/text.h"
+#include "sim/frame_pattern.h"
+#include "sim/main_queue.h"
+#include "sim/state.h"
+#include "sim/window_server.h"
 
 namespace {
 
@@ -164,5 +174,163 @@ void BM_UncachedNoteBody(benchmark::State& state) {
   state.counters["mask_h"] = m.H;
 }
 BENCHMARK(BM_UncachedNoteBody)->Unit(benchmark::kMillisecond);
+
+// The simulated Mac of the flood: one 1440 x 960 point display at scale 2
+// (2880 x 1920 pixels) in a GUI session, its main queue served by a thread of
+// its own as the AppKit loop would, and the overlay told of the screen.
+class floodMac {
+ public:
+  static constexpr int kW = 2880;
+  static constexpr int kH = 1920;
+
+  floodMac() {
+    kiv::sim::Config config = kiv::sim::DefaultConfig();
+    config.GuiSession = true;
+    kiv::sim::Display& d = config.Displays[0];
+    d.Width = kW / 2;
+    d.Height = kH / 2;
+    d.Scale = 2;
+    d.ModeWidth = kW;
+    d.ModeHeight = kH;
+    kiv::sim::State::Get().Reset(config);
+    kiv::sim::WindowServer::Get().Reset();
+    kiv::overlay::excludeHook = [](const std::vector<uint32_t>&) { return kiv::base::Error(); };
+    kiv::overlay::SetScreen(1, Rect{{0, 0}, {kW, kH}}, 2);
+    main_ = std::thread([this] {
+      while (!stop_.load()) {
+        if (kiv::sim::MainQueue::Get().Drain() == 0) std::this_thread::sleep_for(100us);
+      }
+    });
+  }
+  ~floodMac() {
+    kiv::overlay::WaitTasks();
+    stop_.store(true);
+    main_.join();
+    kiv::overlay::excludeHook = {};
+    kiv::overlay::SetScreen(0, Rect{}, 0);
+    kiv::sim::WindowServer::Get().Reset();
+  }
+  floodMac(const floodMac&) = delete;
+  floodMac& operator=(const floodMac&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread main_;
+};
+
+// A viewer's capture of display 1 as the simulated stream draws it, over and
+// over as fast as it can: the pattern and every window on the display,
+// overlay windows included (a filter that leaves them out never reads
+// their layers). Counts the frames it drew.
+class capturer {
+ public:
+  capturer() {
+    thread_ = std::thread([this] {
+      kiv::sim::Displays& displays = kiv::sim::State::Get().displays();
+      kiv_pixbuf* frame = kiv_pixbuf_create(floodMac::kW, floodMac::kH);
+      while (!stop_.load()) {
+        const std::optional<uint64_t> content = displays.Advance(1, std::chrono::steady_clock::now());
+        const std::optional<kiv::sim::Display> display = displays.Find(1);
+        if (!content || !display) break;
+        std::vector<kiv::sim::Window> shown;
+        for (const kiv::sim::Window& w : displays.Windows()) {
+          if (w.DisplayID == 1 && w.OnScreen) shown.push_back(w);
+        }
+        kiv::sim::DrawFrame(*display, *content, shown, frame);
+        frames_.fetch_add(1);
+      }
+      kiv_pixbuf_release(frame);
+    });
+  }
+  ~capturer() {
+    stop_.store(true);
+    thread_.join();
+  }
+  capturer(const capturer&) = delete;
+  capturer& operator=(const capturer&) = delete;
+  uint64_t frames() const { return frames_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> frames_{0};
+  std::thread thread_;
+};
+
+// Whether a small capture of display 1 shows ink at the pixel spot: the
+// pixel differs from the same capture without windows.
+bool inkShownAt(Point spot) {
+  constexpr int kShrink = 8;
+  kiv::sim::Displays& displays = kiv::sim::State::Get().displays();
+  const std::optional<kiv::sim::Display> display = displays.Find(1);
+  if (!display) return false;
+  std::vector<kiv::sim::Window> shown;
+  for (const kiv::sim::Window& w : displays.Windows()) {
+    if (w.DisplayID == 1) shown.push_back(w);
+  }
+  const int w = floodMac::kW / kShrink;
+  const int h = floodMac::kH / kShrink;
+  kiv_pixbuf* with = kiv::sim::RenderFrame(*display, 0, shown, w, h);
+  kiv_pixbuf* without = kiv::sim::RenderFrame(*display, 0, {}, w, h);
+  const size_t at = static_cast<size_t>(spot.Y / kShrink) * kiv_pixbuf_stride(with) +
+                    static_cast<size_t>(spot.X / kShrink) * 4;
+  const bool inked = std::memcmp(kiv_pixbuf_const_bytes(with) + at,
+                                 kiv_pixbuf_const_bytes(without) + at, 4) != 0;
+  kiv_pixbuf_release(with);
+  kiv_pixbuf_release(without);
+  return inked;
+}
+
+// A flood of 20 pinned strokes, each of 8 points between opposite corners
+// of the screen, sent at once; timed from the sending to the moment a
+// capture shows the last stroke's end (its last point, the top-right
+// corner, lies on no other stroke), with range(0) other viewers capturing
+// the screen all along. Their frames a second tell that they were served.
+void BM_FloodOfCornerToCornerToWhole(benchmark::State& state) {
+  floodMac mac;
+  const Point last{floodMac::kW - 1, 0};
+  const Point probe{floodMac::kW - 12, 12};
+  double capturedPerSecond = 0;
+  for (auto _ : state) {
+    auto joined = kiv::overlay::Join("Ann", {{0x00, 0xA8, 0x8A}}, {});
+    if (!joined.ok()) {
+      state.SkipWithError(joined.error().Text().c_str());
+      return;
+    }
+    std::vector<std::unique_ptr<capturer>> viewers;
+    for (int64_t i = 0; i < state.range(0); ++i) viewers.push_back(std::make_unique<capturer>());
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t id = 1; id <= 20; ++id) {
+      std::vector<Point> pts;
+      for (int i = 0; i < 8; ++i) pts.push_back(i % 2 == 0 ? Point{0, 0} : Point{floodMac::kW - 1, floodMac::kH - 1});
+      if (id == 20) pts.back() = last;
+      (*joined)->Ink(id, 1, 0, pts, true, true);
+    }
+    bool whole = false;
+    while (!whole && std::chrono::steady_clock::now() - start < 10min) {
+      std::this_thread::sleep_for(5ms);
+      whole = inkShownAt(probe);
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    uint64_t frames = 0;
+    for (const auto& v : viewers) frames += v->frames();
+    viewers.clear();
+    (*joined)->Leave();
+    if (!whole) {
+      state.SkipWithError("the flood was not shown whole within 10 minutes");
+      return;
+    }
+    state.SetIterationTime(took.count());
+    if (state.range(0) > 0) capturedPerSecond = frames / took.count() / state.range(0);
+  }
+  state.counters["frames_per_s_a_viewer"] = capturedPerSecond;
+  state.counters["target_x_alone"] = 1.5;
+}
+BENCHMARK(BM_FloodOfCornerToCornerToWhole)
+    ->ArgName("viewers")
+    ->Arg(0)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
