@@ -94,11 +94,13 @@ void WindowServer::Reset() {
   std::vector<uint32_t> numbers;
   std::vector<base::Timer> timers;
   std::optional<base::Timer> timer;
+  std::map<uint64_t, Layer> layers;  // let go of outside the lock
   {
     std::lock_guard lock(mu_);
     for (const auto& [display, w] : windows_) numbers.push_back(w.number);
     windows_.clear();
-    layers_.clear();
+    layers.swap(layers_);
+    paintHook_ = {};
     for (const auto& [number, entry] : panels_) numbers.push_back(number);
     panels_.clear();
     mouse_ = {0, 0};
@@ -204,10 +206,15 @@ void WindowServer::detachLocked(uint64_t id) {
 bool WindowServer::Place(uint32_t display, uint64_t id, int container, const uint8_t* pixels, int w,
                          int h, double x, double y, double scale) {
   checkMain("overlay layer");
+  if (w <= 0 || h <= 0 || scale <= 0) return false;
+  // Copied before taking the lock, which every capture takes for each frame.
+  Picture pix =
+      std::make_shared<const std::vector<uint8_t>>(pixels, pixels + static_cast<size_t>(w) * h * 4);
+  Picture old;  // let go of outside the lock
   {
     std::lock_guard lock(mu_);
     auto win = windows_.find(display);
-    if (win == windows_.end() || w <= 0 || h <= 0 || scale <= 0) return false;
+    if (win == windows_.end()) return false;
     const int c = container == 1 ? 1 : 0;
     Layer& layer = layers_[id];
     std::vector<uint64_t>& into = win->second.containers[c];
@@ -217,7 +224,7 @@ bool WindowServer::Place(uint32_t display, uint64_t id, int container, const uin
       into.push_back(id);
     }
     layer.info = LayerInfo{win->second.number, c, false, w, h, x, y, scale};
-    layer.pix.assign(pixels, pixels + static_cast<size_t>(w) * h * 4);
+    old = std::exchange(layer.pix, std::move(pix));
     ++places_;
   }
   State::Get().displays().WindowContentChanged();
@@ -226,21 +233,24 @@ bool WindowServer::Place(uint32_t display, uint64_t id, int container, const uin
 
 void WindowServer::Hide(uint64_t id) {
   checkMain("overlay layer");
+  Picture old;
   {
     std::lock_guard lock(mu_);
     auto it = layers_.find(id);
     if (it == layers_.end() || it->second.info.Hidden) return;
     it->second.info.Hidden = true;
-    it->second.pix.clear();
+    old = std::move(it->second.pix);
   }
   State::Get().displays().WindowContentChanged();
 }
 
 void WindowServer::Remove(uint64_t id) {
   checkMain("overlay layer");
+  std::map<uint64_t, Layer>::node_type gone;
   {
     std::lock_guard lock(mu_);
-    if (layers_.erase(id) == 0) return;
+    gone = layers_.extract(id);
+    if (gone.empty()) return;
     detachLocked(id);
   }
   State::Get().displays().WindowContentChanged();
@@ -248,9 +258,10 @@ void WindowServer::Remove(uint64_t id) {
 
 void WindowServer::RemoveAllLayers() {
   checkMain("overlay layer");
+  std::map<uint64_t, Layer> gone;
   {
     std::lock_guard lock(mu_);
-    layers_.clear();
+    gone.swap(layers_);
     for (auto& [display, w] : windows_) {
       for (auto& c : w.containers) c.clear();
     }
@@ -432,42 +443,72 @@ int WindowServer::FrontCount() const {
   return fronts_;
 }
 
-bool WindowServer::paint(const Display& display, const Window& window, kiv_pixbuf* buffer) {
+void WindowServer::SetPaintHook(std::function<void()> hook) {
   std::lock_guard lock(mu_);
-  if (panels_.count(window.ID) != 0) return paintPanel(display, window, buffer);
-  auto win = std::find_if(windows_.begin(), windows_.end(),
-                          [&](const auto& e) { return e.second.number == window.ID; });
-  if (win == windows_.end()) return false;
-  const int bw = kiv_pixbuf_width(buffer);
-  const int bh = kiv_pixbuf_height(buffer);
-  if (display.Width <= 0 || display.Height <= 0) return true;
-  const double fx = bw / display.Width;  // frame pixels per point
-  const double fy = bh / display.Height;
-  uint8_t* bytes = kiv_pixbuf_bytes(buffer);
-  const size_t stride = kiv_pixbuf_stride(buffer);
-  // Boards below, pointers above.
-  for (int c : {1, 0}) {
-    for (uint64_t id : win->second.containers[c]) {
-      const Layer& layer = layers_.at(id);
-      const LayerInfo& in = layer.info;
-      if (in.Hidden || layer.pix.empty()) continue;
-      const int x0 = std::max(0, static_cast<int>(std::floor(in.X * fx)));
-      const int y0 = std::max(0, static_cast<int>(std::floor(in.Y * fy)));
-      const int x1 = std::min(bw, static_cast<int>(std::ceil((in.X + in.W / in.Scale) * fx)));
-      const int y1 = std::min(bh, static_cast<int>(std::ceil((in.Y + in.H / in.Scale) * fy)));
-      for (int y = y0; y < y1; ++y) {
-        const int ly = static_cast<int>(std::floor(((y + 0.5) / fy - in.Y) * in.Scale));
-        if (ly < 0 || ly >= in.H) continue;
-        for (int x = x0; x < x1; ++x) {
-          const int lx = static_cast<int>(std::floor(((x + 0.5) / fx - in.X) * in.Scale));
-          if (lx < 0 || lx >= in.W) continue;
-          blend(bytes + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4,
-                &layer.pix[(static_cast<size_t>(ly) * in.W + lx) * 4]);
+  paintHook_ = std::move(hook);
+}
+
+// Takes what the window shows under the lock and draws it after letting go,
+// so that a blend never holds up the main thread's placing.
+bool WindowServer::paint(const Display& display, const Window& window, kiv_pixbuf* buffer) {
+  std::optional<Panel> panel;
+  std::vector<shownLayer> shown;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = paintHook_;
+    if (auto p = panels_.find(window.ID); p != panels_.end()) {
+      panel = p->second.panel;
+    } else {
+      auto win = std::find_if(windows_.begin(), windows_.end(),
+                              [&](const auto& e) { return e.second.number == window.ID; });
+      if (win == windows_.end()) return false;
+      // Boards below, pointers above.
+      for (int c : {1, 0}) {
+        for (uint64_t id : win->second.containers[c]) {
+          const Layer& layer = layers_.at(id);
+          if (layer.info.Hidden || !layer.pix || layer.pix->empty()) continue;
+          shown.push_back({layer.info, layer.pix});
         }
       }
     }
   }
+  if (hook) hook();
+  if (panel) {
+    paintPanel(display, window, *panel, buffer);
+  } else {
+    paintLayers(display, shown, buffer);
+  }
   return true;
+}
+
+void WindowServer::paintLayers(const Display& display, const std::vector<shownLayer>& shown,
+                               kiv_pixbuf* buffer) {
+  const int bw = kiv_pixbuf_width(buffer);
+  const int bh = kiv_pixbuf_height(buffer);
+  if (display.Width <= 0 || display.Height <= 0) return;
+  const double fx = bw / display.Width;  // frame pixels per point
+  const double fy = bh / display.Height;
+  uint8_t* bytes = kiv_pixbuf_bytes(buffer);
+  const size_t stride = kiv_pixbuf_stride(buffer);
+  for (const shownLayer& layer : shown) {
+    const LayerInfo& in = layer.info;
+    const uint8_t* pix = layer.pix->data();
+    const int x0 = std::max(0, static_cast<int>(std::floor(in.X * fx)));
+    const int y0 = std::max(0, static_cast<int>(std::floor(in.Y * fy)));
+    const int x1 = std::min(bw, static_cast<int>(std::ceil((in.X + in.W / in.Scale) * fx)));
+    const int y1 = std::min(bh, static_cast<int>(std::ceil((in.Y + in.H / in.Scale) * fy)));
+    for (int y = y0; y < y1; ++y) {
+      const int ly = static_cast<int>(std::floor(((y + 0.5) / fy - in.Y) * in.Scale));
+      if (ly < 0 || ly >= in.H) continue;
+      for (int x = x0; x < x1; ++x) {
+        const int lx = static_cast<int>(std::floor(((x + 0.5) / fx - in.X) * in.Scale));
+        if (lx < 0 || lx >= in.W) continue;
+        blend(bytes + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4,
+              pix + (static_cast<size_t>(ly) * in.W + lx) * 4);
+      }
+    }
+  }
 }
 
 namespace {
@@ -611,13 +652,13 @@ std::pair<double, double> WindowServer::MouseLocation() const {
 }
 
 // Black over the whole frame, the picture fitted into the content (below
-// any title bar) in proportion, nearest pixel; mu_ held.
-bool WindowServer::paintPanel(const Display& display, const Window& window, kiv_pixbuf* buffer) {
-  const Panel& p = panels_.at(window.ID).panel;
-  if (p.Alpha <= 0) return true;
+// any title bar) in proportion, nearest pixel.
+void WindowServer::paintPanel(const Display& display, const Window& window, const Panel& p,
+                              kiv_pixbuf* buffer) {
+  if (p.Alpha <= 0) return;
   const int bw = kiv_pixbuf_width(buffer);
   const int bh = kiv_pixbuf_height(buffer);
-  if (display.Width <= 0 || display.Height <= 0) return true;
+  if (display.Width <= 0 || display.Height <= 0) return;
   const double fx = bw / display.Width;
   const double fy = bh / display.Height;
   const double bar = (p.Style & kStyleTitled) != 0 ? kTitleBar : 0;
@@ -656,7 +697,6 @@ bool WindowServer::paintPanel(const Display& display, const Window& window, kiv_
       d[2] = s[0];
     }
   }
-  return true;
 }
 
 }  // namespace kiv::sim

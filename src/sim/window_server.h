@@ -33,6 +33,11 @@ namespace kiv::sim {
 //
 // Window, layer, timer and tap calls belong to the main thread of
 // MainQueue::Get(). Person input and the knobs are safe from any thread.
+//
+// A layer's picture is never changed once placed: a capture takes the
+// pictures it draws under the lock and blends them after letting go of it,
+// so placing never waits for a capture's blend, and a capture draws the
+// pictures as they stood when it began.
 class WindowServer {
  public:
   // The tap callbacks: a key event (kind 1 down, 0 up, 2 modifier change)
@@ -188,11 +193,20 @@ class WindowServer {
   uint64_t PlaceCount() const;
   // Taps installed now: bit 0 key, bit 1 mouse.
   int Taps() const;
+  // Runs hook on a capture's thread each time it has taken the windows'
+  // pictures to draw and before it draws them; empty removes it.
+  void SetPaintHook(std::function<void()> hook);
 
  private:
+  using Picture = std::shared_ptr<const std::vector<uint8_t>>;
   struct Layer {
     LayerInfo info;
-    std::vector<uint8_t> pix;
+    Picture pix;  // none while hidden
+  };
+  // What a capture draws of one layer.
+  struct shownLayer {
+    LayerInfo info;
+    Picture pix;
   };
   struct OverlayWindow {
     uint32_t number = 0;
@@ -208,7 +222,10 @@ class WindowServer {
   void checkMain(const char* what) const;
   void syncPanelWindow(const Panel& panel);
   bool panelAction(uint32_t number, const std::function<bool(panelEntry&)>& act);
-  bool paintPanel(const Display& display, const Window& window, kiv_pixbuf* buffer);
+  static void paintPanel(const Display& display, const Window& window, const Panel& p,
+                         kiv_pixbuf* buffer);
+  static void paintLayers(const Display& display, const std::vector<shownLayer>& shown,
+                          kiv_pixbuf* buffer);
   void detachLocked(uint64_t id);
   bool paint(const Display& display, const Window& window, kiv_pixbuf* buffer);
   bool tapKey(uint16_t code, int kind, uint64_t flags, bool tagged);
@@ -233,6 +250,7 @@ class WindowServer {
   std::function<void()> observer_;
   std::map<uint32_t, panelEntry> panels_;
   std::pair<double, double> mouse_{0, 0};
+  std::function<void()> paintHook_;
 };
 
 }  // namespace kiv::sim

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -142,6 +143,111 @@ TEST_F(PanelServerTest, CapturedFramesShowThePictureFittedWithBlackBars) {
   EXPECT_EQ(at(10, 850)[0], 0) << "black bar left of the picture";
   EXPECT_EQ(at(200, 850)[0], 200) << "the picture, 100 pt square in the middle";
   EXPECT_EQ(at(200, 780)[0], 0) << "title bar";
+  kiv_pixbuf_release(frame);
+}
+
+// Overlay layers as captures draw them. The test thread is the main thread.
+class LayerServerTest : public PanelServerTest {
+ protected:
+  LayerServerTest() {
+    MainQueue::Get().Drain();
+    window_ = Server().BuildWindows().at(0);
+  }
+  ~LayerServerTest() override { Server().SetPaintHook({}); }
+
+  // A capture of display 1 at w x h pixels with its overlay window.
+  kiv_pixbuf* Capture(int w = 1440, int h = 900) const {
+    const std::optional<Display> display = State::Get().displays().Find(1);
+    const std::optional<Window> window = ListedWindow(window_);
+    if (!display || !window) return nullptr;
+    return RenderFrame(*display, 0, {*window}, w, h);
+  }
+
+  // Places pixels (B, G, R, A premultiplied, rows top to bottom) at (x, y)
+  // points of display 1.
+  static bool Put(uint64_t id, int container, const std::vector<uint8_t>& pixels, int w, double x,
+                  double y, double scale) {
+    const int h = static_cast<int>(pixels.size() / 4) / w;
+    return Server().Place(1, id, container, pixels.data(), w, h, x, y, scale);
+  }
+
+  static std::vector<uint8_t> Pixel(const kiv_pixbuf* f, int x, int y) {
+    const uint8_t* p = kiv_pixbuf_const_bytes(f) + static_cast<size_t>(y) * kiv_pixbuf_stride(f) +
+                       static_cast<size_t>(x) * 4;
+    return {p[0], p[1], p[2], p[3]};
+  }
+
+  uint32_t window_ = 0;
+};
+
+// Boards below pointers, each frame pixel the layer pixel under its centre,
+// premultiplied "over" rounded as the window server has always rounded it.
+TEST_F(LayerServerTest, CapturesBlendPointersOverBoardsFromTheLayerPixelUnderEachCentre) {
+  // A 4 x 2 board at scale 2 covers points 10-12 x 20-21; pixel (1, 1) is
+  // opaque, (3, 1) clear.
+  std::vector<uint8_t> board(4 * 2 * 4, 0);
+  const uint8_t opaque[] = {10, 20, 30, 255};
+  std::copy(opaque, opaque + 4, board.begin() + (1 * 4 + 1) * 4);
+  ASSERT_TRUE(Put(1, 1, board, 4, 10, 20, 2));
+  // A 2 x 2 pointer layer at scale 1 over points 10-12 x 20-22.
+  const std::vector<uint8_t> pointer = {64, 0, 128, 128, 0, 0, 0, 0,  // top row
+                                        255, 255, 255, 255, 1, 2, 3, 255};
+  ASSERT_TRUE(Put(2, 0, pointer, 2, 10, 20, 1));
+
+  kiv_pixbuf* frame = Capture();
+  ASSERT_NE(frame, nullptr);
+  const std::optional<Display> display = State::Get().displays().Find(1);
+  kiv_pixbuf* bare = RenderFrame(*display, 0, {}, 1440, 900);
+  // 64 + (10 * 127 + 127) / 255, and so on.
+  EXPECT_EQ(Pixel(frame, 10, 20), (std::vector<uint8_t>{69, 10, 143, 255}));
+  EXPECT_EQ(Pixel(frame, 11, 20), Pixel(bare, 11, 20)) << "clear pixels of both layers";
+  EXPECT_EQ(Pixel(frame, 10, 21), (std::vector<uint8_t>{255, 255, 255, 255}));
+  EXPECT_EQ(Pixel(frame, 12, 20), Pixel(bare, 12, 20)) << "beside both layers";
+  kiv_pixbuf_release(bare);
+  kiv_pixbuf_release(frame);
+
+  // At half the size, frame pixel (5, 10) has its centre on point (11, 21).
+  frame = Capture(720, 450);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(Pixel(frame, 5, 10), (std::vector<uint8_t>{1, 2, 3, 255}));
+  kiv_pixbuf_release(frame);
+
+  Server().Hide(2);
+  frame = Capture();
+  EXPECT_EQ(Pixel(frame, 10, 20), (std::vector<uint8_t>{10, 20, 30, 255})) << "hidden pointer";
+  kiv_pixbuf_release(frame);
+}
+
+// A capture that has taken the pictures it draws and is held in the middle
+// of drawing them does not hold up placing; it draws what it took.
+TEST_F(LayerServerTest, PlacingDoesNotWaitForACaptureThatIsDrawing) {
+  ASSERT_TRUE(Put(1, 0, {0, 0, 255, 255}, 1, 10, 20, 1));
+  std::promise<void> took;
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  std::atomic<bool> heldOnce{false};
+  std::atomic<bool> released{false};
+  Server().SetPaintHook([&] {
+    if (heldOnce.exchange(true)) return;
+    took.set_value();
+    // Bounded, so that a placing that waits for this capture fails the test
+    // rather than hanging it.
+    (void)going.wait_for(1min);
+    released.store(true);
+  });
+  auto captured = std::async(std::launch::async, [this] { return Capture(); });
+  ASSERT_EQ(took.get_future().wait_for(1min), std::future_status::ready);
+
+  ASSERT_TRUE(Put(1, 0, {255, 0, 0, 255}, 1, 10, 20, 1));
+  EXPECT_FALSE(released.load()) << "placing waited for the capture to draw";
+  go.set_value();
+  kiv_pixbuf* frame = captured.get();
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(Pixel(frame, 10, 20), (std::vector<uint8_t>{0, 0, 255, 255}))
+      << "the picture as it stood when the capture began";
+  kiv_pixbuf_release(frame);
+  frame = Capture();
+  EXPECT_EQ(Pixel(frame, 10, 20), (std::vector<uint8_t>{255, 0, 0, 255}));
   kiv_pixbuf_release(frame);
 }
 
