@@ -132,7 +132,8 @@ BENCHMARK(BM_DrawNewCornerToCorner)->Unit(benchmark::kMillisecond);
 
 // One refresh's share of a flood of those messages: what a main-queue block
 // does for one board at most (kInkPixelsPerRefresh of ink plus the segment
-// it is in), with the surface handed over as the window server copies it.
+// it is in), with the surface handed over as the window server copies it
+// whenever a message is all painted.
 void BM_OneRefreshOfAFloodOfCornerToCorner(benchmark::State& state) {
   const kiv::base::TimePoint now = std::chrono::steady_clock::now();
   const Monitor screen{{{0, 0}, {2560, 1600}}, kScale};

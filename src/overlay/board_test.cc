@@ -258,6 +258,47 @@ TEST(Board, AFloodOfInkIsPaintedABoundedPieceARefreshAndWholeInTheEnd) {
   EXPECT_EQ(fx.state.surf->Pix, whole.Pix);
 }
 
+// The refreshes of a flood come about a millisecond apart; the layer gets
+// the surface, a copy of the whole of it each time, at most once a frame
+// while ink is left, and whole from the refresh that paints the last of it.
+TEST(Board, AFloodOfInkIsHandedToTheLayerOnceAFrameAndWholeInTheEnd) {
+  const Monitor screen{{{0, 0}, {2560, 1600}}, 2};
+  Fixture fx;
+  std::vector<base::TimePoint> placedAt;
+  std::vector<uint8_t> shownPix;
+  base::TimePoint now = T;
+  const BoardLayer layer{[&](const Frame& f) {
+                           placedAt.push_back(now);
+                           shownPix = f.Pix;
+                           return true;
+                         },
+                         [] {}, screen.rect};
+  // As many points as one message holds.
+  const std::vector<Point> pts = cornerToCorner(screen.rect, 256);
+  // One segment across the screen, shown at once, makes the surface the
+  // rest is painted on.
+  fx.ink(1, {pts[0], pts[1]}, false, T, 0, false, 2);
+  drawBoard(fx.desk, fx.state, now, screen, fx.text, layer);
+  ASSERT_EQ(placedAt.size(), 1u);
+  fx.ink(1, std::vector<Point>(pts.begin() + 2, pts.end()), false, T, 0, false, 2);
+  int calls = 0;
+  for (BoardWork w{0, true}; w.more; ++calls) {
+    ASSERT_LT(calls, 1000) << "the ink never ends";
+    now += 1ms;
+    w = drawBoard(fx.desk, fx.state, now, screen, fx.text, layer);
+  }
+  ASSERT_GT(calls, 32) << "a flood that takes a few frames to paint";
+  EXPECT_EQ(placedAt.back(), now) << "the last piece is shown at once";
+  for (size_t i = 1; i + 1 < placedAt.size(); ++i) {
+    EXPECT_GE(placedAt[i] - placedAt[i - 1], kShowEvery) << "placing " << i;
+  }
+  EXPECT_GE(placedAt.size(), static_cast<size_t>(calls) / 16) << "shown as it grows";
+  EXPECT_LE(placedAt.size(), static_cast<size_t>(calls) / 16 + 2);
+  Frame whole(fx.state.surf->Bounds());
+  fx.desk.board.Draw(whole, T, screen, fx.text);
+  EXPECT_EQ(shownPix, whole.Pix);
+}
+
 // Two messages for one stroke waiting together each paint their own
 // segments: the first one's are not lost to the second's.
 TEST(Board, WaitingMessagesOfOneStrokeEachPaintTheirOwnSegments) {

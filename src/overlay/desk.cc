@@ -69,6 +69,8 @@ bool beginRedraw(Desk& desk, BoardSurface& state, base::TimePoint now, const Mon
                  Text& text, const BoardLayer& layer) {
   desk.full = false;
   state.pending.clear();
+  // What the surface holds unshown is in the new picture too.
+  state.unshown = false;
   const Rect view = viewOf(layer.area);
   const Rect b = desk.board.Bounds(monitor, text).Intersect(view);
   const bool keep = state.surf && state.area == layer.area && b.In(state.surf->Bounds());
@@ -96,6 +98,19 @@ void paintParts(const Board& board, Frame& canvas, std::deque<inkAdd>& parts, ba
     part.from = board.PaintPart(canvas, part.id, part.from, part.to, now, budget);
     if (part.from >= part.to) parts.pop_front();
   }
+}
+
+// Hands the surface to the layer when it holds ink the layer lacks: at
+// once when nothing is left to paint or the layer shows nothing of the
+// board, else once kShowEvery has passed since the last time.
+BoardWork show(Desk& desk, BoardSurface& state, base::TimePoint now, const BoardLayer& layer,
+               BoardWork work) {
+  if (!state.unshown) return work;
+  if (work.more && desk.boardShown && now - state.shownAt < kShowEvery) return work;
+  desk.boardShown = layer.place(*state.surf);
+  state.unshown = false;
+  state.shownAt = now;
+  return work;
 }
 
 }  // namespace
@@ -176,13 +191,13 @@ BoardWork drawBoard(Desk& desk, BoardSurface& state, base::TimePoint now, const 
     state.surf = std::move(state.next);
     state.next.reset();
     state.area = layer.area;
-  } else if (state.pending.empty()) {
-    return work();
-  } else {
+  } else if (!state.pending.empty()) {
     paintParts(desk.board, *state.surf, state.pending, now, budget);
+  } else if (!state.unshown) {
+    return work();
   }
-  desk.boardShown = layer.place(*state.surf);
-  return work();
+  state.unshown = true;
+  return show(desk, state, now, layer, work());
 }
 
 }  // namespace kiv::overlay

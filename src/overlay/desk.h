@@ -59,6 +59,9 @@ struct BoardSurface {
   std::optional<Frame> next;
   std::deque<inkAdd> plan;
   base::TimePoint planAt;
+  // surf holds ink the layer does not show yet; when the layer last got it.
+  bool unshown = false;
+  base::TimePoint shownAt;
 };
 
 // Where drawBoard puts the board: place shows a frame in the slot's board
@@ -77,6 +80,11 @@ struct BoardLayer {
 // main queue never waits long on one helper's ink, whatever it sends. The
 // rest waits for the next refreshes, in order, and nothing is lost.
 constexpr size_t kInkPixelsPerRefresh = size_t{1} << 20;
+
+// How often a board whose ink takes many refreshes to paint is handed to
+// its layer: once a frame of the overlay's timer. Each handing over copies
+// the whole surface, which costs more than a refresh's share of ink.
+constexpr base::Duration kShowEvery = std::chrono::milliseconds(16);
 
 // What one drawBoard did: the ink pixels it visited, and whether ink is left
 // for another refresh.
@@ -98,7 +106,9 @@ void arrange(const std::vector<Desk*>& desks, const Monitor& monitor, Text& text
 // Brings the slot's board layer up to date: whole redraws onto a surface
 // with a 160-pixel margin where needed, else only the pending segments, at
 // most kInkPixelsPerRefresh of ink a call. A whole redraw that needs more
-// is finished by later calls and shown only then.
+// is finished by later calls and shown only then. While ink is left for
+// later calls, the layer gets the surface at most once every kShowEvery;
+// the call that paints the last of it always hands it over.
 BoardWork drawBoard(Desk& desk, BoardSurface& state, base::TimePoint now, const Monitor& monitor,
                     Text& text, const BoardLayer& layer);
 
