@@ -230,7 +230,8 @@ class capturer {
       kiv::sim::Displays& displays = kiv::sim::State::Get().displays();
       kiv_pixbuf* frame = kiv_pixbuf_create(floodMac::kW, floodMac::kH);
       while (!stop_.load()) {
-        const std::optional<uint64_t> content = displays.Advance(1, std::chrono::steady_clock::now());
+        const std::optional<uint64_t> content =
+            displays.Advance(1, std::chrono::steady_clock::now());
         const std::optional<kiv::sim::Display> display = displays.Find(1);
         if (!content || !display) break;
         std::vector<kiv::sim::Window> shown;
@@ -281,7 +282,7 @@ bool inkShownAt(Point spot) {
   return inked;
 }
 
-// A flood of 20 pinned strokes, each of 8 points between opposite corners
+// A flood of 20 pinned strokes, each of 32 points between opposite corners
 // of the screen, sent at once; timed from the sending to the moment a
 // capture shows the last stroke's end (its last point, the top-right
 // corner, lies on no other stroke), with range(0) other viewers capturing
@@ -302,7 +303,9 @@ void BM_FloodOfCornerToCornerToWhole(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     for (uint32_t id = 1; id <= 20; ++id) {
       std::vector<Point> pts;
-      for (int i = 0; i < 8; ++i) pts.push_back(i % 2 == 0 ? Point{0, 0} : Point{floodMac::kW - 1, floodMac::kH - 1});
+      for (int i = 0; i < 32; ++i) {
+        pts.push_back(i % 2 == 0 ? Point{0, 0} : Point{floodMac::kW - 1, floodMac::kH - 1});
+      }
       if (id == 20) pts.back() = last;
       (*joined)->Ink(id, 1, 0, pts, true, true);
     }
