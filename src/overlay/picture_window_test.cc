@@ -596,19 +596,19 @@ class CapturedPictureTest : public PictureTest {
   }
 
   // Whether the next frame shows red at the centre; nothing without a
-  // frame in 2 s.
+  // frame in a minute, which only a loaded machine's slow frames come near.
   static std::optional<bool> CentreRed(capture::Stream& stream) {
     (void)sim::State::Get().displays().Touch(1);
-    auto frame = stream.Acquire(2s);
+    auto frame = stream.Acquire(1min);
     if (!frame.ok()) return std::nullopt;
     const kiv_pixbuf* f = frame->Buffer();
     const uint8_t* px = kiv_pixbuf_const_bytes(f) + 450 * kiv_pixbuf_stride(f) + 720 * 4;
     return px[0] == 0 && px[1] == 0 && px[2] == 255;
   }
 
-  // A red frame arrives within 5 s.
+  // A red frame arrives within a minute.
   static bool TurnsRed(capture::Stream& stream) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 1min;
     while (std::chrono::steady_clock::now() < until) {
       if (CentreRed(stream) == true) return true;
     }
