@@ -254,8 +254,8 @@ TEST(ShellSession, NothingOutlivesAKilledAgent) {
 
 // Killed outright, the agent can end nothing, and a command or script has
 // no leader: its lifeline notices and ends what it left, also a background
-// job, one that ignores the hang-up and one that left for a session of its
-// own.
+// job, one that ignores the hang-up, one that left for a session of its own
+// and one that dropped the token and its parent.
 TEST(ShellSession, NothingOfAnAICommandOutlivesAKilledAgent) {
   KIV_REQUIRE_TEST_USER_FOR_CHILD();
   net::TestCa ca = net::TestCa::Root("relay group").value();
@@ -278,15 +278,19 @@ TEST(ShellSession, NothingOfAnAICommandOutlivesAKilledAgent) {
   // AI viewers are admitted once the group's CAs are stored.
   ASSERT_TRUE(agent->WaitForStderr("[RELAY] group generation", kStartBound)) << agent->Stderr();
 
+  // kiv-bare drops the token and is orphaned: only the command's process
+  // group still names it.
   const std::string plant = "exec 5>" + fifo +
                             "; sleep 300 & echo kiv-job=$!; nohup sleep 300 & echo kiv-nohup=$!; "
-                            "setsid sh -c 'echo kiv-own=$$; exec sleep 300' & echo kiv-main=$$; exec sleep 300";
+                            "setsid sh -c 'echo kiv-own=$$; exec sleep 300' & "
+                            "(env -u KIV_REMOTE_SHELL_SESSION sh -c 'echo kiv-bare=$$; exec sleep 300' &); "
+                            "echo kiv-main=$$; exec sleep 300";
   proto::ScriptExec script{"mac", "user", "plant", plant, 300};
   const struct {
     std::string kind;
     proto::Message first;
   } kinds[] = {{"command", proto::ShellExec{plant}}, {"script", script}};
-  const std::vector<std::string> names = {"kiv-job", "kiv-nohup", "kiv-own", "kiv-main"};
+  const std::vector<std::string> names = {"kiv-job", "kiv-nohup", "kiv-own", "kiv-bare", "kiv-main"};
   testviewer::Options options;
   options.certificate = cert;
   std::vector<shellChannels> sessions;
