@@ -190,11 +190,14 @@ class ResultsHandOver {
 }  // namespace
 }  // namespace kiv::shell
 
-// The benchmark's binary is also the agent executable of the terminal
-// sessions it starts.
+// The benchmark's binary is also the agent executable of the sessions it
+// starts: their leader or lifeline.
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == kiv::shell::kLeaderArg) {
     return kiv::shell::RunLeader(argc, argv);
+  }
+  if (argc > 1 && std::string_view(argv[1]) == kiv::shell::kLifelineArg) {
+    return kiv::shell::RunLifeline(argc, argv);
   }
   std::vector<char*> args(argv, argv + argc);
   kiv::shell::ResultsHandOver results;

@@ -148,8 +148,9 @@ int exitStatus(const base::Error& err) {
 int agentMain(int argc, char** argv, const builtIn& fixed) {
   useOptionLabels();
   // The leader passes its environment on to the shell untouched and runs
-  // before any log line or thread.
+  // before any log line or thread; so does a command's lifeline.
   if (argc > 1 && std::string_view(argv[1]) == shell::kLeaderArg) return shell::RunLeader(argc, argv);
+  if (argc > 1 && std::string_view(argv[1]) == shell::kLifelineArg) return shell::RunLifeline(argc, argv);
   setenv("AVAHI_COMPAT_NOWARN", "1", 0);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == kPermissionCheckArg) {

@@ -23,6 +23,8 @@ extern "C" {
 #include <cstring>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/gofmt.h"
 #include "shell/native.h"
@@ -240,6 +242,58 @@ int childError(int readEnd) {
   return n == static_cast<ssize_t>(sizeof err) ? err : 0;
 }
 
+// A started child: its pid and a process descriptor taken while the
+// unreaped child keeps its pid.
+struct spawned {
+  pid_t pid = 0;
+  int pidfd = -1;
+};
+
+// Forks the child of plan and returns once it runs its program; on an error
+// no child is left.
+base::Result<spawned> spawn(childPlan plan, const std::string& shown) {
+  int errPipe[2];
+  if (!pipeHigh(errPipe)) return base::PathError("fork/exec", shown, errno);
+  plan.errFd = errPipe[1];
+  plan.parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) runChild(plan);
+  int forkErr = errno;
+  close(errPipe[1]);
+  fdHolder errRead(errPipe[0]);
+  if (pid < 0) return base::PathError("fork/exec", shown, forkErr);
+  int pidfd = pidfd_open(pid, 0);
+  int pidfdErr = errno;
+  int err = childError(errRead.get());
+  if (err == 0 && pidfd < 0) err = pidfdErr;
+  if (err != 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    if (pidfd >= 0) close(pidfd);
+    return base::PathError("fork/exec", shown, err);
+  }
+  return spawned{pid, pidfd};
+}
+
+// Writes text whole to fd; errors are ignored, as the reader may be gone.
+void writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// The agent's own executable, by its absolute path.
+base::Result<std::string> selfPath() {
+  char exe[4096];
+  ssize_t len = readlink(kSelf, exe, sizeof exe - 1);
+  if (len <= 0) return base::Error("cannot find executable path");
+  return std::string(exe, static_cast<size_t>(len));
+}
+
 }  // namespace
 
 base::Error refusalError(std::string text) {
@@ -391,7 +445,21 @@ Process::exitState Process::Wait() {
 void Process::Kill() {
   std::call_once(killOnce_, [this] {
     terminate(SystemProcessTable(), [this] { return members(); }, kGrace, base::SystemClock());
+    standDown();
   });
+}
+
+void Process::standDown() {
+  if (lifelineFeed_ >= 0) close(lifelineFeed_);
+  lifelineFeed_ = -1;
+  if (lifeline_ < 0) return;
+  (void)pidfd_send_signal(lifeline_, SIGKILL, nullptr, 0);
+  siginfo_t info;
+  while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(lifeline_), &info, WEXITED) < 0 &&
+         errno == EINTR) {
+  }
+  close(lifeline_);
+  lifeline_ = -1;
 }
 
 void Process::CloseConsole() {
@@ -458,32 +526,52 @@ class processStarter {
                                                        std::unique_ptr<Process> p) {
     p->revoked_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (p->revoked_ < 0) return base::PathError("fork/exec", shown, errno);
-    int errPipe[2];
-    if (!pipeHigh(errPipe)) return base::PathError("fork/exec", shown, errno);
-    plan.errFd = errPipe[1];
-    plan.parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) runChild(plan);
-    int forkErr = errno;
-    close(errPipe[1]);
-    fdHolder errRead(errPipe[0]);
-    if (pid < 0) return base::PathError("fork/exec", shown, forkErr);
-    p->pid_ = pid;
-    p->pidfd_ = pidfd_open(pid, 0);
-    int pidfdErr = errno;
-    std::optional<procEntry> entry = SystemProcessTable().Find(pid);
-    int err = childError(errRead.get());
-    if (err == 0 && p->pidfd_ < 0) err = pidfdErr;
-    if (err == 0 && !entry) err = ESRCH;
-    if (err != 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      if (p->pidfd_ >= 0) close(p->pidfd_);
-      p->pidfd_ = -1;
-      return base::PathError("fork/exec", shown, err);
+    KIV_ASSIGN_OR_RETURN(spawned child, spawn(plan, shown));
+    std::optional<procEntry> entry = SystemProcessTable().Find(child.pid);
+    if (!entry) {
+      kill(child.pid, SIGKILL);
+      waitpid(child.pid, nullptr, 0);
+      close(child.pidfd);
+      return base::PathError("fork/exec", shown, ESRCH);
     }
+    p->pid_ = child.pid;
+    p->pidfd_ = child.pidfd;
     p->start_ = entry->start;
     return p;
+  }
+
+  // Starts the lifeline that ends p's session should the agent die, and
+  // hands it p's token; p stands it down when it ends the session itself.
+  // Started before the command, so that no moment of the command's life
+  // goes unguarded.
+  static base::Error guard(Process& p) {
+    KIV_ASSIGN_OR_RETURN(std::string exe, selfPath());
+    int feed[2];
+    if (!pipeHigh(feed)) return base::PathError("fork/exec", exe, errno);
+    fdHolder feedRead(feed[0]), feedWrite(feed[1]);
+    fdHolder null(moveHigh(open("/dev/null", O_RDWR | O_CLOEXEC)));
+    if (null.get() < 0) return base::PathError("fork/exec", exe, errno);
+    cStrings argv({lastElement(exe), kLifelineArg, std::to_string(getpid())});
+    cStrings envp({});
+    childPlan plan;
+    plan.program = kSelf;
+    plan.argv = argv.pointers.data();
+    plan.envp = envp.pointers.data();
+    plan.dir = "/";
+    plan.fds[0] = feedRead.get();
+    plan.fds[1] = plan.fds[2] = null.get();
+    KIV_ASSIGN_OR_RETURN(spawned lifeline, spawn(plan, exe));
+    p.lifeline_ = lifeline.pidfd;
+    writeAll(feedWrite.get(), p.token_ + "\n");
+    p.lifelineFeed_ = feedWrite.release();
+    return {};
+  }
+
+  // Names the started command to p's lifeline, which then has all it needs.
+  static void handRoot(Process& p) {
+    writeAll(p.lifelineFeed_, fmt::format("{} {} {}\n", p.pid_, p.start_.Seconds, p.start_.Micros));
+    close(p.lifelineFeed_);
+    p.lifelineFeed_ = -1;
   }
 
   static std::unique_ptr<Process> fresh() { return std::unique_ptr<Process>(new Process()); }
@@ -528,10 +616,7 @@ base::Result<std::unique_ptr<Process>> Start(const std::string& shellPath, int c
   }
   std::string token = randomToken();
   std::string dir = workingDirectory(acct.home);
-  char exe[4096];
-  ssize_t len = readlink(kSelf, exe, sizeof exe - 1);
-  if (len <= 0) return base::Error("cannot find executable path");
-  exe[len] = '\0';
+  KIV_ASSIGN_OR_RETURN(std::string exe, selfPath());
   cStrings argv({lastElement(exe), kLeaderArg, shellPath, lastElement(shellPath), "-l"});
   cStrings envp(shellEnvironment(acct.name, acct.home, acct.shell, shellPath, token));
 
@@ -589,8 +674,12 @@ base::Result<std::unique_ptr<Process>> startDetached(const std::string& path,
   }
   std::unique_ptr<Process> p = processStarter::fresh();
   processStarter::setToken(*p, token);
+  // Without a terminal there is no leader to end the session once the
+  // agent is gone: the lifeline does.
+  KIV_RETURN_IF_ERROR(processStarter::guard(*p));
   base::Result<std::unique_ptr<Process>> started = processStarter::launch(plan, path, std::move(p));
   if (!started.ok()) return started.error();
+  processStarter::handRoot(**started);
   processStarter::setPipe(**started, outRead.release());
   if (!input.empty()) {
     // The feeder's write to a script that ends unread must fail, not kill us.

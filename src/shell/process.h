@@ -127,6 +127,8 @@ class Process {
   // the latter.
   bool waitReady(int fd, short events);
   sessionRoots roots() const;
+  // Ends the lifeline, its work done by the agent.
+  void standDown();
 
   pid_t pid_ = 0;
   StartTime start_;
@@ -139,6 +141,8 @@ class Process {
   std::string token_;
   std::unique_ptr<reader> reader_;
   std::thread feeder_;  // writes a script body to descriptor 3
+  int lifeline_ = -1;      // pidfd of a command's lifeline
+  int lifelineFeed_ = -1;  // what the lifeline reads until the command runs
 
   std::mutex mu_;
   std::condition_variable idle_;
@@ -156,7 +160,8 @@ base::Result<std::unique_ptr<Process>> Start(const std::string& shellPath, int c
 
 // path with args, no terminal, in a session of its own; output and errors
 // on one pipe, input from the null device, and input (when not empty) fed
-// whole on descriptor 3.
+// whole on descriptor 3. A lifeline (the agent's own executable) ends the
+// session should the agent die before Kill.
 base::Result<std::unique_ptr<Process>> startDetached(const std::string& path,
                                                      const std::vector<std::string>& args,
                                                      std::string input);

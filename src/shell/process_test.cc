@@ -4,11 +4,18 @@
 #include "shell/process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +29,10 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// Only turns a fault into a failure instead of a hang: far beyond what a
+// child takes on a loaded machine.
+constexpr int kBoundMillis = 60000;
+
 std::string readOutput(Process& p) {
   std::string out;
   std::vector<uint8_t> buf(32768);
@@ -30,6 +41,16 @@ std::string readOutput(Process& p) {
     if (!n.ok()) return out;
     out.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
+}
+
+// Whether fd reports one of events (a hang-up always counts) within the
+// bound.
+bool ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  int n;
+  while ((n = poll(&p, 1, kBoundMillis)) < 0 && errno == EINTR) {
+  }
+  return n > 0;
 }
 
 size_t openDescriptors() {
@@ -170,6 +191,45 @@ TEST_F(ShellProcess, TerminalSizeAndResize) {
   EXPECT_EQ(proc.Wait().code, 7u);
   proc.Close();
   EXPECT_EQ(proc.Resize(80, 24).Text(), "file already closed");
+}
+
+// The leader ends the session once the thread that started it has ended,
+// as every thread of the agent ends when the agent dies, though the
+// terminal stays open: the test holds its master throughout.
+TEST_F(ShellProcess, TheLeaderEndsTheSessionWhenItsStartingThreadEnds) {
+  const std::string fifo = dir_ + "/held";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The shell and its background job hold the write end: a line on it says
+  // that the shell runs, its hang-up that both have ended.
+  const int held = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  std::unique_ptr<Process> proc;
+  bool running = false;
+  std::thread starter([&] {
+    base::Result<std::unique_ptr<Process>> p = Start("/bin/sh", 80, 24);
+    if (!p.ok()) return;
+    proc = std::move(*p);
+    const std::string line = "exec 3>" + fifo + "; sleep 300 & echo >&3\n";
+    if (proc->WriteInput({reinterpret_cast<const uint8_t*>(line.data()), line.size()})) return;
+    running = ready(held, POLLIN);
+  });
+  starter.join();
+  ASSERT_TRUE(proc) << "the shell did not start";
+  ASSERT_TRUE(running) << "the shell did not run its line";
+  char drained[16];
+  (void)!read(held, drained, sizeof drained);
+  const int leader = pidfd_open(proc->PID(), 0);
+  ASSERT_GE(leader, 0);
+  const bool ended = ready(leader, POLLIN);
+  EXPECT_TRUE(ended) << "the leader outlived the thread that started it";
+  EXPECT_TRUE(ready(held, 0)) << "the shell or its job outlived the thread that started it";
+  // The shell's status, passed on: the session ended by a hang-up.
+  if (ended) {
+    EXPECT_EQ(proc->Wait().code, 128u + SIGHUP);
+  }
+  close(leader);
+  close(held);
+  proc->Close();
 }
 
 TEST_F(ShellProcess, KillAndCloseFromSeveralThreads) {

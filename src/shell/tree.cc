@@ -2,15 +2,22 @@
 
 #include <signal.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <unordered_map>
 
 #include "base/files.h"
@@ -25,6 +32,8 @@ constexpr auto kGracePoll = std::chrono::milliseconds(20);
 constexpr auto kKillPoll = std::chrono::milliseconds(10);
 constexpr auto kLeaderGrace = std::chrono::seconds(1);
 constexpr const char* kTokenVariable = "KIV_REMOTE_SHELL_SESSION";
+// More than the agent ever hands a lifeline: a token and one member.
+constexpr size_t kHandedLimit = 256;
 
 bool isRoot(ProcessTable& table, const procEntry& p, const sessionRoots& roots,
             bool rootGroupOurs) {
@@ -257,6 +266,58 @@ int RunLeader(int argc, char** argv) {
   }
   // The parent sees -1 (a stopped shell) as 255.
   return end.status < 0 ? 255 : end.status;
+}
+
+namespace {
+
+// What the agent hands its lifeline on fd until it closes it (or dies):
+// "token\n", then "pid seconds micros\n" of the command once it runs.
+sessionRoots handedRoots(int fd) {
+  std::string text;
+  char buf[kHandedLimit];
+  while (text.size() < kHandedLimit) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  std::istringstream in(text);
+  sessionRoots roots;
+  in >> roots.token;
+  member root;
+  if (in >> root.pid >> root.start.Seconds >> root.start.Micros) roots.root = root;
+  return roots;
+}
+
+// Returns once the agent process has ended, at once when the lifeline's
+// parent is no longer the agent (it ended before it could be watched).
+void waitForAgent(pid_t agent) {
+  int fd = pidfd_open(agent, 0);
+  if (fd < 0) return;
+  // Still the parent after the descriptor was taken: it names the agent.
+  if (getppid() == agent) {
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+  close(fd);
+}
+
+}  // namespace
+
+int RunLifeline(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs("Kiv Remote: invalid shell session\n", stderr);
+    return 127;
+  }
+  const pid_t agent = static_cast<pid_t>(std::atoi(argv[2]));
+  const sessionRoots roots = handedRoots(0);
+  waitForAgent(agent);
+  // An agent that died before it named a token started no command.
+  if (roots.token.empty()) return 0;
+  terminate(SystemProcessTable(), [&roots] { return sessionMembers(roots); }, kLeaderGrace,
+            base::SystemClock());
+  return 0;
 }
 
 }  // namespace kiv::shell

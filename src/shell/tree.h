@@ -72,6 +72,20 @@ inline constexpr int kLeaderEnd = SIGHUP;
 // anything is logged and starts no thread until the shell has ended.
 int RunLeader(int argc, char** argv);
 
+// The first argument that makes the agent the lifeline of a command's
+// session: the agent's own executable, started beside a command or script
+// that runs without a terminal and so without a leader.
+inline constexpr const char* kLifelineArg = "-shell-session-lifeline";
+
+// The -shell-session-lifeline command: argv holds the program, the word and
+// the agent's pid; standard input brings the session's token, then the
+// command's pid and start time once it runs, then its end. Waits until the
+// agent has ended, then ends the session as the agent's own ending would
+// (no terminal, the token, the command as root) and returns 0. The agent
+// stands it down with SIGKILL once it has ended the session itself. A short
+// argument vector writes "Kiv Remote: invalid shell session" and returns 127.
+int RunLifeline(int argc, char** argv);
+
 }  // namespace kiv::shell
 
 #endif  // KIV_SHELL_TREE_H_

@@ -1,7 +1,7 @@
 // A shell session with the built agent as the test user: a viewer over TLS
 // opens the login shell, runs a command and leaves with a status; an agent
-// killed outright leaves none of the session's processes; as root the agent
-// refuses.
+// killed outright leaves none of the processes of a terminal session, nor of
+// an AI viewer's command or script; as root the agent refuses.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@ extern "C" {
 #include <string>
 
 #include "agent_process.h"
+#include "ai_viewer.h"
 #include "proto/message.h"
 #include "shell/test_user.h"
 #include "viewer/viewer.h"
@@ -44,22 +45,24 @@ struct shellChannels {
   std::unique_ptr<testviewer::Viewer> control;
 };
 
-std::unique_ptr<testviewer::Viewer> openChannel(int port, proto::ChannelRole role) {
+std::unique_ptr<testviewer::Viewer> openChannel(int port, proto::ChannelRole role, uint8_t id,
+                                                const testviewer::Options& options) {
   base::Result<std::unique_ptr<testviewer::Viewer>> v =
-      testviewer::Viewer::Dial("127.0.0.1:" + std::to_string(port));
+      testviewer::Viewer::Dial("127.0.0.1:" + std::to_string(port), options);
   if (!v.ok()) return nullptr;
-  proto::Hello hello = testviewer::ScreenHello(testviewer::IDOf(9), role);
+  proto::Hello hello = testviewer::ScreenHello(testviewer::IDOf(id), role);
   hello.Kind = proto::SessionKind::Shell;
   if ((*v)->Send(hello)) return nullptr;
-  base::Result<proto::Status> status = (*v)->ReadAnswer();
-  if (status.ok() && status->Code == 3) status = (*v)->ReadStatus();
+  base::Result<proto::Status> status = (*v)->ReadAnswer(nullptr, kStartBound);
+  if (status.ok() && status->Code == 3) status = (*v)->ReadStatus(kStartBound);
   if (!status.ok() || status->Code != 0) return nullptr;
   return std::move(*v);
 }
 
-shellChannels openShell(int port) {
-  return {openChannel(port, proto::ChannelRole::Video),
-          openChannel(port, proto::ChannelRole::Control)};
+// The two channels of shell session id, as a LAN viewer or with options.
+shellChannels openShell(int port, uint8_t id = 9, const testviewer::Options& options = {}) {
+  return {openChannel(port, proto::ChannelRole::Video, id, options),
+          openChannel(port, proto::ChannelRole::Control, id, options)};
 }
 
 // Reads the video channel, pinging on the control channel, until done holds
@@ -247,6 +250,82 @@ TEST(ShellSession, NothingOutlivesAKilledAgent) {
   }
   EXPECT_THAT(waitAll({{held.fd, 0, 0}}, POLLIN, kEndBound), ::testing::IsEmpty())
       << "a process of the session outlived the killed agent";
+}
+
+// Killed outright, the agent can end nothing, and a command or script has
+// no leader: its lifeline notices and ends what it left, also a background
+// job, one that ignores the hang-up, one that left for a session of its own
+// and one that dropped the token and its parent.
+TEST(ShellSession, NothingOfAnAICommandOutlivesAKilledAgent) {
+  KIV_REQUIRE_TEST_USER_FOR_CHILD();
+  net::TestCa ca = net::TestCa::Root("relay group").value();
+  const net::TlsCertificate cert = AICertificate(ca, relay::AIGrant::Shell | relay::AIGrant::LAN);
+  relaytest::FakeRelay relay(AIGroupRelay(ca, cert));
+  shell::testing::TestUserHome home;
+  WriteSettings(home.path(), /*doNotDisturb=*/false);
+  WriteRelaySettings(home.path(), relay);
+  const std::string fifo = home.path() + "/held";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  home.Hand();
+  // Every process of both sessions holds the write end (descriptor 5, as a
+  // script reads its body on 3); the hang-up says the last has ended.
+  closing held(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(held.fd, 0);
+  TempDir outputs;
+  const int port = FreePort();
+  std::unique_ptr<AgentProcess> agent = startAgent(home.path(), outputs.path(), port);
+  ASSERT_TRUE(agent->WaitForStderr("[LISTEN] ", kStartBound)) << agent->Stderr();
+  // AI viewers are admitted once the group's CAs are stored.
+  ASSERT_TRUE(agent->WaitForStderr("[RELAY] group generation", kStartBound)) << agent->Stderr();
+
+  // kiv-bare drops the token and is orphaned: only the command's process
+  // group still names it.
+  const std::string plant = "exec 5>" + fifo +
+                            "; sleep 300 & echo kiv-job=$!; nohup sleep 300 & echo kiv-nohup=$!; "
+                            "setsid sh -c 'echo kiv-own=$$; exec sleep 300' & "
+                            "(env -u KIV_REMOTE_SHELL_SESSION sh -c 'echo kiv-bare=$$; exec sleep 300' &); "
+                            "echo kiv-main=$$; exec sleep 300";
+  proto::ScriptExec script{"mac", "user", "plant", plant, 300};
+  const struct {
+    std::string kind;
+    proto::Message first;
+  } kinds[] = {{"command", proto::ShellExec{plant}}, {"script", script}};
+  const std::vector<std::string> names = {"kiv-job", "kiv-nohup", "kiv-own", "kiv-bare", "kiv-main"};
+  testviewer::Options options;
+  options.certificate = cert;
+  std::vector<shellChannels> sessions;
+  std::vector<std::string> planted;
+  std::vector<closing> descriptors;
+  std::vector<pollfd> ends;
+  for (const auto& k : kinds) {
+    sessions.push_back(openShell(port, static_cast<uint8_t>(sessions.size() + 1), options));
+    shellChannels& s = sessions.back();
+    ASSERT_TRUE(s.video && s.control) << k.kind << "\n" << agent->Stderr();
+    ASSERT_FALSE(s.control->Send(k.first)) << k.kind;
+    base::Result<proto::Message> ready = s.video->Read(kStartBound);
+    ASSERT_TRUE(ready.ok() && ready->As<proto::ShellReady>()) << k.kind << "\n" << agent->Stderr();
+    seen got;
+    readUntil(
+        s, [&](const std::string& output) { return printedPids(output, names).size() == names.size(); },
+        &got);
+    const std::map<std::string, pid_t> pids = printedPids(got.output, names);
+    ASSERT_EQ(pids.size(), names.size()) << k.kind << "\n" << got.output << agent->Stderr();
+    for (const auto& [name, pid] : pids) {
+      descriptors.emplace_back(pidfd_open(pid, 0));
+      ASSERT_GE(descriptors.back().fd, 0) << k.kind << " " << name << " " << pid << " is not running";
+      planted.push_back(k.kind + " " + name + " " + std::to_string(pid));
+      ends.push_back({descriptors.back().fd, 0, 0});
+    }
+  }
+
+  agent->Signal(SIGKILL);
+  EXPECT_EQ(agent->Wait(), 128 + SIGKILL);
+  for (size_t i : waitAll(ends, POLLIN, kEndBound)) {
+    ADD_FAILURE() << planted[i] << " outlived the killed agent";
+    (void)pidfd_send_signal(ends[i].fd, SIGKILL, nullptr, 0);
+  }
+  EXPECT_THAT(waitAll({{held.fd, 0, 0}}, POLLIN, kEndBound), ::testing::IsEmpty())
+      << "a process of a command or script outlived the killed agent";
 }
 
 TEST(ShellSession, RefusedAsRoot) {

@@ -17,15 +17,12 @@
 #include <vector>
 
 #include "agent/agent_process.h"
-#include "net/crypto.h"
-#include "net/test_certs.h"
+#include "agent/ai_viewer.h"
 #include "proto/ai.h"
 #include "proto/hello.h"
 #include "proto/message.h"
 #include "relay/ai_grant.h"
 #include "relay/fake_relay.h"
-#include "relay/test_der.h"
-#include "relay/viewer_trust.h"
 #include "sim/frame_pattern.h"
 #include "sim/pixel_buffer.h"
 #include "sim/state.h"
@@ -40,33 +37,9 @@ using relaytest::FakeRelay;
 using testviewer::Viewer;
 
 const std::string kAgent = KIV_AGENT_BINARY;
-const std::string kEmail = "ann@example.com";
-// A relay group ID, as grant targets name it.
-const std::string kGroup = std::string(42, 'g') + "A";
 
 // Picture, Assist, Control and LAN access.
 constexpr int64_t kRights = AIGrant::Picture | AIGrant::Assist | AIGrant::Control | AIGrant::LAN;
-
-// The DER value of an AI grant for "Helper", working for "Ann Lee" on the
-// computers of the group.
-net::Bytes GrantDer(int64_t rights) {
-  using namespace relay::testder;
-  return Seq({Int(1), Str(std::string(42, 'c') + "A", relay::kTagIA5String), Str(std::string(42, 'r') + "A"),
-              Str("Helper"), Str("Ann Lee"), Int(rights), Tlv(relay::kTagSequence, Str("g:" + kGroup))});
-}
-
-// A short-lived AI certificate of the group's CA; the relay dates its
-// issue a minute before it expires.
-net::TlsCertificate AICertificate(const net::TestCa& ca) {
-  net::CertOptions options;
-  options.commonName = "helper";
-  options.emails = {kEmail};
-  options.extKeyUsage = {std::string(net::kOidClientAuth)};
-  options.notAfter = std::chrono::system_clock::now() + 1min;
-  options.notBefore = options.notAfter - 5min;
-  options.extensions = {{std::string(relay::kAIGrantOID), true, GrantDer(kRights)}};
-  return ca.Issue(options).value();
-}
 
 // The next message of type T on a channel, skipping others.
 template <class T>
@@ -131,23 +104,13 @@ std::vector<std::string> ButtonLines(const std::string& journal) {
 
 TEST(StillSessionBlackBox, AnAIViewerTakesAShotAndClicksOnIt) {
   net::TestCa ca = net::TestCa::Root("relay group").value();
-  const net::TlsCertificate cert = AICertificate(ca);
-  relaytest::FakeRelayOptions relayOptions;
-  relayOptions.cas = {ca.cert.Der()};
-  relayOptions.members = {kEmail};
-  relayOptions.groupID = kGroup;
-  // The relay confirms the grant with the certificate as it stands.
-  relayOptions.grantReply = [der = cert.Leaf().Der()](const std::string&) {
-    return R"({"type":"ai_grant","certificate":")" + net::Base64Encode(der) + R"("})";
-  };
-  FakeRelay relay(relayOptions);
+  const net::TlsCertificate cert = AICertificate(ca, kRights);
+  FakeRelay relay(AIGroupRelay(ca, cert));
 
   TempDir home;
   WriteSettings(home.path(), false);
   const std::string folder = home.path() + "/Library/Application Support/KivRemote/relay";
-  WriteFile(folder + "/settings.json", R"({"Relay": {"Address": ")" + relay.endpoint().Address() + R"(", "Pin": ")" +
-                                           relay.endpoint().Pin + R"(", "Enroll": "group-token", "Emails": [")" +
-                                           kEmail + R"("]}})");
+  WriteRelaySettings(home.path(), relay);
   const std::string journal = home.path() + "/input.journal";
   WriteFile(home.path() + "/sim.json", R"({"gui_session": true, "input": {"journal": ")" + journal + R"("}})");
   const int port = FreePort();
@@ -155,10 +118,10 @@ TEST(StillSessionBlackBox, AnAIViewerTakesAShotAndClicksOnIt) {
                      {{"HOME", home.path()}, {"KIV_SIM", home.path() + "/sim.json"}}, home.path());
   ASSERT_TRUE(agent.WaitForStderr("[LISTEN] ")) << agent.Stderr();
   ASSERT_TRUE(relay.NextLogin(20s)) << agent.Stderr();
-  for (int i = 0; i < 1000 && ReadFile(folder + "/relay-cas.json").find(kGroup) == std::string::npos; i++) {
+  for (int i = 0; i < 1000 && ReadFile(folder + "/relay-cas.json").find(kAIGroup) == std::string::npos; i++) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_NE(ReadFile(folder + "/relay-cas.json").find(kGroup), std::string::npos) << agent.Stderr();
+  ASSERT_NE(ReadFile(folder + "/relay-cas.json").find(kAIGroup), std::string::npos) << agent.Stderr();
 
   testviewer::Options options;
   options.certificate = cert;
