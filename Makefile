@@ -4,7 +4,7 @@
 #               stand-ins; the environment (KIV_SIM, HOME) goes through to the agent
 #   make test   install what is missing, build with ASan and UBSan, run every test
 #   make tsan   the concurrency tests under ThreadSanitizer
-#   make bench  build and run the benchmarks
+#   make bench  build and run the benchmarks; fails when one of them does
 #   make bench-build  build the agent and the benchmarks optimised, run nothing (CI)
 #   make fuzz   every fuzz target, FUZZ_SECONDS in all
 
@@ -54,7 +54,7 @@ tsan: deps
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ./tests/agent/kiv_drophelp_mode_test
 
 bench: bench-build
-	for b in build/release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+	failed=0; for b in build/release/bench/*_bench; do [ ! -x "$$b" ] || "$$b" || failed=1; done; exit $$failed
 
 bench-build: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -19,6 +19,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -312,22 +315,62 @@ void BM_StopDuringSlowestDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_StopDuringSlowestDecode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
+// Pictures decoded so far, and a wait for a count of them.
+class decodeCount {
+ public:
+  void add() {
+    {
+      std::lock_guard lock(mu_);
+      ++n_;
+    }
+    cv_.notify_all();
+  }
+  uint32_t load() {
+    std::lock_guard lock(mu_);
+    return n_;
+  }
+  // Whether at least n pictures are decoded within kAnswer.
+  bool waitFor(uint32_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kAnswer, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint32_t n_ = 0;
+};
+
+// Ends the run at once with a failure: the player's tasks may never end,
+// so nothing waits for them.
+[[noreturn]] void giveUp(const std::string& why) {
+  std::cout.flush();
+  std::fprintf(stderr, "presentation_bench: %s\n", why.c_str());
+  std::_Exit(1);
+}
+
 // One presentation whose first picture and 100 slides are the black PNG;
-// the viewer sends four slides ahead and the next four once those are
-// decoded and prepared. The peak is the rise of the resident set from the
-// first picture to the player's end, when every decoding task has finished,
-// over what the process held at the start (start_MB): the same alone or
-// after the other benchmarks.
+// the viewer sends four slides ahead and the next four once all of those
+// are decoded and prepared. The peak is the rise of the resident set from
+// the first picture to the player's end, when every decoding task has
+// finished, over what the process held at the start (start_MB): the same
+// alone or after the other benchmarks.
 void BM_SlidesArrivePeakMemory(benchmark::State& state) {
   mac m;
   const kiv::proto::Bytes png = blackPng(8192, 4096);
+  // malloc keeps blocks below the largest one it has given back to the
+  // system (up to 32 MiB) on its heaps, and keeps more of them: a 4K
+  // picture's 33 MB once decoded, as in an agent that has shown one, makes
+  // the peak some 120 MB higher. One is decoded first, so the peak is that
+  // of such an agent, alone or after the other benchmarks.
+  benchmark::DoNotOptimize(DecodePicture(kiv::player::testing::MakePhotoJpeg(3840, 2160)));
   for (auto _ : state) {
     kiv::agent::macScreens screens;
     auto player = std::make_unique<kiv::player::Player>("macOS");
-    std::atomic<uint32_t> decoded{0};
+    decodeCount decoded;
     player->decode = [&decoded](const kiv::proto::Bytes& data, const kiv::base::Context& scope) {
       auto image = DecodePicture(data, scope);
-      decoded.fetch_add(1);
+      decoded.add();
       return image;
     };
     kiv::player::testing::presentationViewer viewer;
@@ -343,13 +386,19 @@ void BM_SlidesArrivePeakMemory(benchmark::State& state) {
       for (uint32_t s = n; ok && s < n + kAhead; ++s) {
         ok = !send(message("slide", 1, s, png)) && viewer.nextStatus(kAnswer) == "ready";
       }
-      while (decoded.load() < n + kAhead - 2) std::this_thread::sleep_for(1ms);
+      // The first picture and every slide sent so far.
+      const uint32_t pictures = n + kAhead - 1;
+      if (ok && !decoded.waitFor(pictures)) {
+        giveUp("BM_SlidesArrivePeakMemory: " + std::to_string(decoded.load()) + " of " +
+               std::to_string(pictures) + " pictures decoded after " +
+               std::to_string(std::chrono::seconds(kAnswer).count()) + " s");
+      }
       ok = ok && !send(message("turn", 1, n + kAhead - 1, {}));
     }
     // Stopped whatever came before, so the player's tasks end.
     ok = !send(message("stop", 1, 0, {})) && viewer.nextStatus(kAnswer) == "stopped" && ok;
+    if (!ok) giveUp("BM_SlidesArrivePeakMemory: the presentation did not answer as expected");
     player.reset();
-    if (!ok) state.SkipWithError("the presentation did not answer as expected");
     state.counters["peak_MB"] = peakRise(start) / 1e6;
     state.counters["start_MB"] = start / 1e6;
     state.counters["budget_peak_MB"] = 700;

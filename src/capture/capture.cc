@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/display_size.h"
 #include "base/gofmt.h"
 
 namespace kiv::capture {
@@ -83,19 +84,16 @@ const Error& ErrSwitching() {
 }
 
 Result<PixelSize> PhysicalSize(int pointsWidth, int pointsHeight, double scale) {
-  if (pointsWidth <= 0 || pointsHeight <= 0 || !(scale >= 1 && scale <= 4)) {
-    return Error("capture: invalid display geometry");
+  const base::CaptureSize size = base::CaptureSizeOf(pointsWidth, pointsHeight, scale);
+  switch (size.Why) {
+    case base::Unserved::kGeometry:
+      return Error("capture: invalid display geometry");
+    case base::Unserved::kSize:
+      return Error("capture: display size out of range");
+    case base::Unserved::kNone:
+      break;
   }
-  auto side = [scale](int points) {
-    const auto pixels = static_cast<int64_t>(std::round(points * scale));
-    return pixels - pixels % 2;
-  };
-  const int64_t width = side(pointsWidth);
-  const int64_t height = side(pointsHeight);
-  if (width < 2 || height < 2 || width > 16384 || height > 16384) {
-    return Error("capture: display size out of range");
-  }
-  return PixelSize{static_cast<int>(width), static_cast<int>(height)};
+  return PixelSize{size.Width, size.Height};
 }
 
 Result<std::vector<Output>> Outputs() {

@@ -129,6 +129,7 @@ TEST_F(Capture, OutputsInTheirOrder) {
       MakeDisplay(8, -1512, 0, 1512, 982, 2, false), MakeDisplay(9, 0, 0, 1440, 900, 2, true),
       MakeDisplay(10, 0, 0, 100, 100, 0.5, false),  // no usable size: skipped
   };
+  Sim().displays().AllowUncapturable(true);
   Sim().displays().Reset(displays, {});
   base::Result<std::vector<Output>> outputs = Outputs();
   ASSERT_TRUE(outputs.ok()) << outputs.error().Text();
@@ -161,6 +162,7 @@ TEST_F(Capture, DescribeMainDisplay) {
   EXPECT_EQ(d.ModeWidth, 1280);
   EXPECT_EQ(d.RefreshHz, 60);
 
+  Sim().displays().AllowUncapturable(true);
   ASSERT_FALSE(Sim().displays().Resize(2, 800, 600, 5));
   Display odd;
   EXPECT_EQ(describe(2, &odd).Text(), "capture: invalid display geometry");

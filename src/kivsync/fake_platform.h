@@ -1,6 +1,7 @@
 #ifndef KIV_KIVSYNC_FAKE_PLATFORM_H_
 #define KIV_KIVSYNC_FAKE_PLATFORM_H_
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -28,6 +29,9 @@ class FaultyPlatform final : public Platform {
   base::Event paused;
   base::Event resume;
   std::atomic<int> calls{0};
+  // The folder lists its names in byte order, so that a test knows which
+  // comes first.
+  bool sortNames = false;
 
   int OpenDir(int dir, const std::string& name, int* fd) override {
     return count().OpenDir(dir, name, fd);
@@ -39,7 +43,11 @@ class FaultyPlatform final : public Platform {
     return count().StatAt(dir, name, out);
   }
   int StatFd(int fd, FileStat* out) override { return count().StatFd(fd, out); }
-  int ListNames(int dir, std::vector<std::string>* names) override { return count().ListNames(dir, names); }
+  int ListNames(int dir, std::vector<std::string>* names) override {
+    const int err = count().ListNames(dir, names);
+    if (err == 0 && sortNames) std::sort(names->begin(), names->end());
+    return err;
+  }
   int OpenRead(int dir, const std::string& name, int* fd) override {
     const int err = count().OpenRead(dir, name, fd);
     std::lock_guard lock(pauseMu_);

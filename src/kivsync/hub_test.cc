@@ -456,15 +456,24 @@ TEST_F(HubTest, NoChangeAtTheMacHandsALinkANameItCannotSend) {
 
 // A case-sensitive file system holds names that the viewers' cannot tell
 // apart. Of such files one is sent, the first in the folder's order; each of
-// the others is logged once, and the next goes once the sent one is gone.
-// The same name in another Unicode form is another name.
+// the others is logged once. The one sent stays the one sent while it is
+// there, even when a twin that comes before it appears, so that the viewer
+// never gets two; once it is gone the first of the rest goes. The same name
+// in another Unicode form is another name.
 TEST_F(HubTest, OfOutgoingNamesThatDifferOnlyInCaseOneIsSent) {
+  platform.sortNames = true;
+  makeHub(platform);
   ASSERT_FALSE(hub->Prepare());
-  const std::pair<std::string, std::string> pairs[] = {{"readme", "README"}, {"caf\u00e9.txt", "CAF\u00c9.txt"}};
+  // Each in the folder's order: a twin made once the first was sent, the
+  // first, and the one after it.
+  const struct {
+    std::string before, first, after;
+  } twins[] = {{"README", "ReadMe", "readme"}, {"CAF\u00c9.TXT", "CAF\u00c9.txt", "caf\u00e9.txt"}};
   const std::string decomposed = "cafe\u0301.txt";
-  for (const auto& [x, y] : pairs) {
-    std::ofstream(dir / "outgoing" / x) << "the file " << x;
-    std::ofstream(dir / "outgoing" / y) << "the file " << y;
+  auto write = [&](const std::string& name) { std::ofstream(dir / "outgoing" / name) << "the file " << name; };
+  for (const auto& t : twins) {
+    write(t.after);
+    write(t.first);
   }
   std::ofstream(dir / "outgoing" / decomposed) << "decomposed";
   auto line = [](const std::string& other, const std::string& sent) {
@@ -472,31 +481,45 @@ TEST_F(HubTest, OfOutgoingNamesThatDifferOnlyInCaseOneIsSent) {
                        base::gofmt::Quote(sent));
   };
   auto v = join("A");
+  // Leaves however the test ends, so that no link outlives it.
+  const struct leaving {
+    viewer& v;
+    ~leaving() { v.member->Leave(); }
+  } leave{*v};
+  auto received = [&](const std::string& name) {
+    std::lock_guard lock(v->sink->mu);
+    auto it = v->sink->files.find(name);
+    return it == v->sink->files.end() ? std::string("(none)") : it->second;
+  };
+
   ASSERT_TRUE(until([&] { return v->sink->count() == 3; })) << v->sink->count();
-  std::vector<std::pair<std::string, std::string>> sentAndOther;
-  {
-    std::lock_guard lock(v->sink->mu);
-    EXPECT_EQ(v->sink->files[decomposed], "decomposed");
-    for (const auto& [x, y] : pairs) {
-      ASSERT_NE(v->sink->files.contains(x), v->sink->files.contains(y)) << x << " and " << y;
-      sentAndOther.emplace_back(v->sink->files.contains(x) ? std::pair{x, y} : std::pair{y, x});
-    }
+  EXPECT_EQ(received(decomposed), "decomposed");
+  for (const auto& t : twins) {
+    ASSERT_EQ(received(t.first), "the file " + t.first);
+    EXPECT_EQ(timesLogged(line(t.after, t.first)), 1u) << t.after;
   }
-  for (const auto& [sent, other] : sentAndOther) {
-    EXPECT_EQ(timesLogged(line(other, sent)), 1u) << other;
-    fs::remove(dir / "outgoing" / sent);
-  }
+
+  for (const auto& t : twins) write(t.before);
+  ASSERT_TRUE(until([&] {
+    return v->sink->count() > 3 || std::all_of(std::begin(twins), std::end(twins), [&](const auto& t) {
+             return logged(line(t.before, t.first));
+           });
+  }));
+  EXPECT_EQ(v->sink->count(), 3u);
+  for (const auto& t : twins) EXPECT_EQ(received(t.before), "(none)") << t.before;
+
+  for (const auto& t : twins) fs::remove(dir / "outgoing" / t.first);
   ASSERT_TRUE(until([&] { return v->sink->count() == 5; })) << v->sink->count();
-  {
-    std::lock_guard lock(v->sink->mu);
-    for (const auto& [sent, other] : sentAndOther) {
-      EXPECT_EQ(v->sink->files[other], "the file " + other);
-      EXPECT_EQ(timesLogged(line(other, sent)), 1u) << other;
-      EXPECT_EQ(timesLogged(line(sent, other)), 0u) << sent;
-    }
+  for (const auto& t : twins) EXPECT_EQ(received(t.before), "the file " + t.before);
+
+  for (const auto& t : twins) fs::remove(dir / "outgoing" / t.before);
+  ASSERT_TRUE(until([&] { return v->sink->count() == 7; })) << v->sink->count();
+  for (const auto& t : twins) {
+    EXPECT_EQ(received(t.after), "the file " + t.after);
+    EXPECT_EQ(timesLogged(line(t.after, t.first)), 1u) << t.after;
+    EXPECT_EQ(timesLogged(line(t.first, t.before)), 0u) << t.first;
   }
   EXPECT_FALSE(v->agent->Done().IsSet()) << base::gofmt::ErrorText(v->agent->Err());
-  v->member->Leave();
 }
 
 TEST_F(HubTest, ViewersNamesAreLoggedQuoted) {

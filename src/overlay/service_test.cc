@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "base/log.h"
@@ -168,19 +169,32 @@ TEST_F(Service, OtherMainQueueWorkRunsBetweenPiecesOfAFloodOfInk) {
 TEST_F(Service, NotesOnAFarDisplayDrawWithinIt) {
   const int kMax = std::numeric_limits<int>::max();
   const int kMin = std::numeric_limits<int>::min();
-  const Rect far[] = {
-      // A display at -1e9 points at scale 3, as 32-bit pixels wrap it.
-      {{1294967296, 1294967296}, {1294967296 + 3840, 1294967296 + 2400}},
-      {{kMax - 3840, kMax - 2400}, {kMax, kMax}},
-      {{kMin, kMin}, {kMin + 3840, kMin + 2400}},
+  // A display at -1e9 points at scale 3, as 32-bit pixels wrap it.
+  const Rect wrapped{{1294967296, 1294967296}, {1294967296 + 3840, 1294967296 + 2400}};
+  const struct {
+    Rect screen;
+    std::optional<Point> pointerFrom;  // where the pointer was before it moved onto the screen
+  } far[] = {
+      {wrapped, std::nullopt},
+      {{{kMax - 3840, kMax - 2400}, {kMax, kMax}}, std::nullopt},
+      {{{kMin, kMin}, {kMin + 3840, kMin + 2400}}, std::nullopt},
+      // Its trail spans the 1.29e9 pixels to the pointer's last spot.
+      {wrapped, Point{0, 0}},
   };
-  for (const Rect& r : far) {
+  for (const auto& [r, from] : far) {
     SetScreen(1, r, 3);
     std::unique_ptr<Helper> h = MustJoin("a");
     h->Bubble(1, true, true, "Pinned and waiting #1234");
     h->Bubble(2, true, false, "Waiting live");
     h->Ink(1, 1, 0, {r.Min, r.Max - Point{1, 1}, {0, 0}}, true, true);
+    if (from) {
+      h->Move(from->X, from->Y);
+      h->Move(r.Min.X + 100, r.Min.Y + 100);
+    }
     Sync();
+    if (from) {
+      EXPECT_EQ(shown(0).size(), 1u) << "the pointer and its note are not shown";
+    }
     // Pointers' frames keep a margin of 512 around the screen, boards 160.
     for (const auto& [container, margin] : {std::pair{0, 512}, std::pair{1, 160}}) {
       for (const auto& info : shown(container)) {

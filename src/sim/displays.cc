@@ -6,6 +6,8 @@
 #include <cmath>
 #include <utility>
 
+#include "base/display_size.h"
+
 namespace kiv::sim {
 
 using base::Error;
@@ -26,12 +28,10 @@ Error NoMacHas(uint32_t id) {
 
 bool withinBound(double v) { return std::isfinite(v) && std::abs(v) <= kMaxPixelCoordinate; }
 
-}  // namespace
-
-bool PixelSpaceFits(const Display& d) {
-  if (!(d.Scale > 0 && d.Scale <= kMaxDisplayScale) || !(d.Width > 0) || !(d.Height > 0)) {
-    return false;
-  }
+// Whether every coordinate of the display, in points and in pixels, is a
+// 32-bit one with room to spare.
+bool WithinBounds(const Display& d) {
+  if (!(d.Scale > 0) || !(d.Width > 0) || !(d.Height > 0)) return false;
   if (d.ModeWidth < 0 || d.ModeHeight < 0 || d.ModeWidth > kMaxMode || d.ModeHeight > kMaxMode) {
     return false;
   }
@@ -41,9 +41,35 @@ bool PixelSpaceFits(const Display& d) {
   return true;
 }
 
-void Displays::Reset(std::vector<Display> displays, std::vector<Window> windows) {
-  std::erase_if(displays, [](const Display& d) { return !PixelSpaceFits(d); });
+// Whether screen capture serves the display of a size within the bounds,
+// however its size in points is made whole: listing rounds it, describing
+// cuts it.
+bool CaptureServes(const Display& d) {
+  auto served = [&d](double width, double height) {
+    const base::CaptureSize size =
+        base::CaptureSizeOf(static_cast<int>(width), static_cast<int>(height), d.Scale);
+    return size.Why == base::Unserved::kNone;
+  };
+  return served(std::round(d.Width), std::round(d.Height)) &&
+         served(std::trunc(d.Width), std::trunc(d.Height));
+}
+
+}  // namespace
+
+bool PixelSpaceFits(const Display& d) { return WithinBounds(d) && CaptureServes(d); }
+
+bool Displays::FitsLocked(const Display& d) const {
+  return allowUncapturable_ ? WithinBounds(d) : PixelSpaceFits(d);
+}
+
+void Displays::AllowUncapturable(bool allow) {
   std::lock_guard lock(mu_);
+  allowUncapturable_ = allow;
+}
+
+void Displays::Reset(std::vector<Display> displays, std::vector<Window> windows) {
+  std::lock_guard lock(mu_);
+  std::erase_if(displays, [this](const Display& d) { return !FitsLocked(d); });
   displays_ = std::move(displays);
   windows_ = std::move(windows);
   ChangedLocked();
@@ -86,7 +112,7 @@ Error Displays::Change(uint32_t id, F&& f) {
   if (d == nullptr) return NoDisplay(id);
   Display changed = *d;
   f(changed);
-  if (!PixelSpaceFits(changed)) return NoMacHas(id);
+  if (!FitsLocked(changed)) return NoMacHas(id);
   *d = changed;
   ++d->Content;
   ChangedLocked();
@@ -98,7 +124,7 @@ Error Displays::Add(const Display& display) {
   if (FindLocked(display.ID) != nullptr) {
     return Error(fmt::format("sim: display {} exists", display.ID));
   }
-  if (!PixelSpaceFits(display)) return NoMacHas(display.ID);
+  if (!FitsLocked(display)) return NoMacHas(display.ID);
   displays_.push_back(display);
   ChangedLocked();
   return Error();

@@ -35,11 +35,11 @@ struct Display {
 // (points times the scale), lies within kMaxPixelCoordinate of the origin:
 // no arrangement of real displays reaches a hundredth of it, and it leaves
 // 32-bit pixel rectangles room for every margin and shape drawn around a
-// position. Backing scales are above 0 and at most kMaxDisplayScale (Macs
-// have 1 and 2; the rest is room for odd scripted ones), sizes are above 0,
-// and a mode has at most kMaxMode pixels a side.
+// position. A mode has at most kMaxMode pixels a side. And the display is
+// one screen capture serves (base/display_size.h: Macs have scales 1 and 2,
+// the rest up to 4 is room for odd scripted ones), so that no display is
+// shown that a viewer cannot be sent.
 constexpr int kMaxPixelCoordinate = 1 << 24;
-constexpr double kMaxDisplayScale = 8;
 constexpr int kMaxMode = 1 << 15;
 
 // Whether the display's pixel space is one a Mac can have.
@@ -75,6 +75,12 @@ class Displays {
   // has is left out, as if never plugged in; Add and every change below
   // refuse to make one with "sim: display %u has a pixel space no Mac has".
   void Reset(std::vector<Display> displays, std::vector<Window> windows);
+
+  // For tests of what capture refuses: with allow, Reset, Add and the
+  // changes below also take displays that screen capture cannot serve (any
+  // scale above 0, any capture size), still within the pixel-coordinate and
+  // mode bounds. Off at start; State::Reset turns it off.
+  void AllowUncapturable(bool allow);
 
   // The active displays in the system's order.
   std::vector<Display> List() const;
@@ -129,7 +135,10 @@ class Displays {
   template <class F>
   base::Error Change(uint32_t id, F&& f);
 
+  bool FitsLocked(const Display& d) const;
+
   mutable std::mutex mu_;
+  bool allowUncapturable_ = false;
   std::vector<Display> displays_;
   std::map<uint32_t, int64_t> lastTick_;  // by display: the tick that last moved its picture
   std::vector<Window> windows_;

@@ -20,7 +20,9 @@ Display Make(uint32_t id, bool primary) {
 }
 
 // Displays whose pixel space no Mac has are refused, whichever way they
-// would come: the overlay and the capture work in 32-bit pixels.
+// would come: the overlay and the capture work in 32-bit pixels, and a
+// display that capture cannot serve would leave its viewers without a
+// picture.
 TEST(SimDisplays, RefusesPixelSpacesNoMacHas) {
   auto with = [](auto change) {
     Display d = Make(7, false);
@@ -33,10 +35,17 @@ TEST(SimDisplays, RefusesPixelSpacesNoMacHas) {
   } bad[] = {
       {"origin near -1e9 points at scale 3", with([](Display& d) { d.X = -1e9; d.Scale = 3; })},
       {"pixels beyond the bound", with([](Display& d) { d.X = kMaxPixelCoordinate / 2.0; })},
-      {"points beyond the bound", with([](Display& d) { d.Y = -kMaxPixelCoordinate - 1.0; d.Scale = 0.5; })},
+      {"points beyond the bound", with([](Display& d) { d.Y = -kMaxPixelCoordinate - 1.0; d.Scale = 1; })},
       {"far edge beyond the bound", with([](Display& d) { d.Width = kMaxPixelCoordinate + 1.0; d.Scale = 1; })},
       {"scale above 8", with([](Display& d) { d.Scale = 8.5; })},
+      {"scale 8", with([](Display& d) { d.Scale = 8; })},
+      {"scale 5", with([](Display& d) { d.Scale = 5; })},
+      {"scale just above 4", with([](Display& d) { d.Scale = 4.01; })},
+      {"scale below 1", with([](Display& d) { d.Scale = 0.5; })},
       {"no scale", with([](Display& d) { d.Scale = 0; })},
+      {"capture wider than 16384 pixels", with([](Display& d) { d.Width = 8193; })},
+      {"no whole point wide once cut", with([](Display& d) { d.Width = 0.6; })},
+      {"capture under 2 pixels high", with([](Display& d) { d.Height = 1; d.Scale = 1; })},
       {"no size", with([](Display& d) { d.Height = 0; })},
       {"not a number", with([](Display& d) { d.X = std::nan(""); })},
       {"mode too wide", with([](Display& d) { d.ModeWidth = kMaxMode + 1; })},
@@ -57,6 +66,8 @@ TEST(SimDisplays, RefusesPixelSpacesNoMacHas) {
   EXPECT_TRUE(displays.Move(1, -1e9, 0));
   EXPECT_TRUE(displays.Resize(1, 1e9, 800, 2));
   EXPECT_TRUE(displays.Resize(1, 1280, 800, 9));
+  EXPECT_TRUE(displays.Resize(1, 1280, 800, 0.5));
+  EXPECT_TRUE(displays.Resize(1, 8193, 800, 2));
   EXPECT_TRUE(displays.SetMode(1, kMaxMode + 1, 800, 60));
   EXPECT_EQ(displays.Find(1)->X, before.X);
   EXPECT_EQ(displays.Find(1)->Width, before.Width);
@@ -65,6 +76,34 @@ TEST(SimDisplays, RefusesPixelSpacesNoMacHas) {
   EXPECT_FALSE(displays.Move(1, -kMaxPixelCoordinate / 2.0, kMaxPixelCoordinate / 2.0 - 982));
   EXPECT_FALSE(displays.Add(with([](Display& d) { d.X = -kMaxPixelCoordinate; d.Scale = 1; })));
   EXPECT_FALSE(displays.Resize(1, 1440, 900, 1.25));
+  // At the sizes and scales capture serves: fine.
+  ASSERT_FALSE(displays.Move(1, 0, 0));
+  EXPECT_FALSE(displays.Resize(1, 8192, 8192, 2));
+  EXPECT_FALSE(displays.Resize(1, 400, 300, 4));
+  EXPECT_FALSE(displays.Resize(1, 2, 2, 1));
+}
+
+// Tests of what capture refuses make such displays on purpose; the bounds
+// that keep pixels 32-bit still hold for them.
+TEST(SimDisplays, UncapturableDisplaysOnlyWhenAllowed) {
+  Display odd = Make(7, false);
+  odd.Scale = 5;
+  Display far = Make(8, false);
+  far.Y = -kMaxPixelCoordinate - 1.0;  // points beyond the bound, pixels within it
+  far.Scale = 0.5;
+  Displays displays;
+  displays.AllowUncapturable(true);
+  displays.Reset({Make(1, true), odd, far}, {});
+  EXPECT_TRUE(displays.Find(7));
+  EXPECT_FALSE(displays.Find(8));
+  EXPECT_FALSE(displays.Resize(1, 800, 600, 0.5));
+  Display wide = Make(9, false);
+  wide.Width = 8193;
+  EXPECT_FALSE(displays.Add(wide));
+  EXPECT_TRUE(displays.Add(far));
+  displays.AllowUncapturable(false);
+  EXPECT_TRUE(displays.Resize(7, 800, 600, 5));
+  EXPECT_FALSE(displays.Resize(7, 800, 600, 2));
 }
 
 TEST(SimDisplays, ScriptedChanges) {

@@ -239,6 +239,7 @@ State& State::Get() {
 }
 
 void State::Reset(const Config& config) {
+  displays_.AllowUncapturable(false);
   displays_.Reset(config.Displays, config.Windows);
   permissions_.Reset(config.ScreenRecording, config.Accessibility);
   capture_.ResetScripts();

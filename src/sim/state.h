@@ -29,7 +29,7 @@ namespace kiv::sim {
 //       {"id": 1,                   // non-zero, unique; default: position + 1
 //        "x": 0, "y": 0,            // origin in global points
 //        "width": 1280, "height": 800,   // bounds in points, at least 1
-//        "scale": 1,                // pixels per point, at least 0.01
+//        "scale": 1,                // pixels per point, 1 to 4
 //        "mode_width": 1280, "mode_height": 800,  // pixels; default size x scale,
 //                                   // 0 x 0: no current mode
 //        "rotation": 0,             // degrees
@@ -70,8 +70,9 @@ namespace kiv::sim {
 //                                   // JSON object a line (sim/scene_journal.h)
 //   }
 //
-// A file that cannot be read, is larger than 1 MiB, is not JSON, or has a
-// member of the wrong type or out of range is refused as a whole: the
+// A file that cannot be read, is larger than 1 MiB, is not JSON, has a
+// member of the wrong type or out of range, or lists a display whose pixel
+// space no Mac has (sim/displays.h) is refused as a whole: the
 // defaults hold, LoadError() tells why ("sim: KIV_SIM file %s: %s") and the
 // text goes to standard error once.
 struct Config {

@@ -104,6 +104,12 @@ TEST(SimConfig, RefusesBadFiles) {
       {R"({"displays": [{"scale": 0}]})", "sim: displays[0].scale is out of range"},
       {R"({"displays": [{"x": -1e9, "scale": 3}]})", "sim: displays[0] has a pixel space no Mac has"},
       {R"({"displays": [{"scale": 9}]})", "sim: displays[0] has a pixel space no Mac has"},
+      // Displays that screen capture cannot serve.
+      {R"({"displays": [{}, {"scale": 8}]})", "sim: displays[1] has a pixel space no Mac has"},
+      {R"({"displays": [{"scale": 5}]})", "sim: displays[0] has a pixel space no Mac has"},
+      {R"({"displays": [{"scale": 0.5}]})", "sim: displays[0] has a pixel space no Mac has"},
+      {R"({"displays": [{"width": 8193, "scale": 2}]})", "sim: displays[0] has a pixel space no Mac has"},
+      {R"({"displays": [{"height": 1}]})", "sim: displays[0] has a pixel space no Mac has"},
       {R"({"displays": [{"width": "wide"}]})", "sim: displays[0].width is not a number"},
       {R"({"displays": [{"rotation": 1.5}]})", "sim: displays[0].rotation is not a whole number"},
       {R"({"displays": [{"primary": 1}]})", "sim: displays[0].primary is not true or false"},
@@ -136,6 +142,18 @@ TEST(SimConfig, RefusesBadFiles) {
     ASSERT_FALSE(config.ok()) << c.json;
     EXPECT_EQ(config.error().Text(), c.text) << c.json;
   }
+}
+
+// A test that let in a display capture cannot serve leaves none behind.
+TEST(SimState, ResetTakesOnlyDisplaysCaptureServes) {
+  State& state = State::Get();
+  state.displays().AllowUncapturable(true);
+  Config config = DefaultConfig();
+  config.Displays[0].Scale = 5;
+  state.Reset(config);
+  EXPECT_TRUE(state.displays().List().empty());
+  state.Reset();
+  EXPECT_EQ(state.displays().List().size(), 1u);
 }
 
 TEST(SimConfig, ReadsThePersonsActsAndTheJournal) {
