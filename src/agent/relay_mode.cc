@@ -84,10 +84,12 @@ macRelay::~macRelay() {
   std::unique_ptr<serviceconfig::SettingsWatch> watch;
   {
     std::lock_guard lock(mu_);
+    ending_ = true;
     watch = std::move(watch_);
   }
   // Outside the lock, which its calls take.
   if (watch) watch->Stop();
+  if (options_.ending) options_.ending();
   tasks_.Wait();
   // An Agent left by a cycle is dropped while the fields its stopping
   // callbacks use are still here.
@@ -484,19 +486,20 @@ bool macRelay::reread(const std::shared_ptr<serviceconfig::Store>& stale) {
 }
 
 void macRelay::startWatch() {
-  {
-    std::lock_guard lock(mu_);
-    if (!options_.watch || watching_ || folder_.empty()) return;
-    watching_ = true;
-  }
-  base::Result<std::unique_ptr<serviceconfig::SettingsWatch>> watch =
-      options_.watch(folder_, [this] { settingsChanged(); }, watchLost);
+  std::lock_guard lock(mu_);
+  // A watch started once the destructor has begun would call into what it
+  // is taking down.
+  if (!options_.watch || watching_ || ending_ || folder_.empty()) return;
+  watching_ = true;
+  // Started under the lock, so that the destructor finds it or keeps it from
+  // starting; its calls wait for the lock meanwhile.
+  base::Result<std::unique_ptr<serviceconfig::SettingsWatch>> watch = options_.watch(
+      folder_, [this] { settingsChanged(); }, watchLost);
   if (!watch.ok()) {
     base::Logf("[RELAY] changes of the relay settings by other programs are read only at the next edit: {}",
                watch.error());
     return;
   }
-  std::lock_guard lock(mu_);
   watch_ = std::move(*watch);
 }
 

@@ -52,6 +52,9 @@ struct relayOptions {
   // another program's changes of settings.json; none: no watch (the agent's
   // own mode passes serviceconfig::WatchSettings).
   WatchFunc watch;
+  // Tests only: called by the destructor once no watch can start any more,
+  // before it waits for the tasks.
+  std::function<void()> ending;
 };
 
 // The agent's relay mode: joins the relay settings store to the serving
@@ -153,7 +156,8 @@ class macRelay final : public agentui::RelayControl {
   // After AddEmail or RemoveEmail: reports the list, re-checks the sessions.
   void emailsChanged();
 
-  // Starts the folder watch once, when the options ask for it.
+  // Starts the folder watch once, when the options ask for it and the
+  // destructor has not begun.
   void startWatch();
   // The folder watch's call: when another program changed settings.json (or
   // removed it or its folder: then the defaults hold), reads it again; a
@@ -201,6 +205,7 @@ class macRelay final : public agentui::RelayControl {
   relay::AgentState state_;
   std::map<proto::SessionID, std::shared_ptr<transport::Session>> active_;
   bool watching_ = false;
+  bool ending_ = false;  // the destructor has begun
   // Stopped first by the destructor: its calls use everything here.
   std::unique_ptr<serviceconfig::SettingsWatch> watch_;
 

@@ -797,6 +797,31 @@ TEST_F(RelayModeTest, ARemovedSettingsFileIsServedAsTheDefaultsUntilItIsBack) {
   cancel();
 }
 
+// A first listen cycle that comes once the destructor has begun starts no
+// watch, whose calls would run into what the destructor takes down.
+TEST_F(RelayModeTest, NoWatchStartsOnceTheDestructorHasBegun) {
+  int started = 0;
+  relayOptions options;
+  options.watch = [&started](const std::string&, std::function<void()>, serviceconfig::LostFunc)
+      -> base::Result<std::unique_ptr<serviceconfig::SettingsWatch>> {
+    ++started;
+    return base::Error("test: no watch");
+  };
+  macRelay* ending = nullptr;
+  std::optional<base::Result<macRelay::Rule>> late;
+  options.ending = [&] {
+    std::tie(cycleCtx_, cancelCycle_) = base::WithCancel(base::Context::Background());
+    lan_ = net::ListenTcp("127.0.0.1:0").value();
+    late = ending->rule(cycleCtx_, *lan_, "mac", "abc-def", false, lanServer_);
+  };
+  mode_ = openRelayAt(folder_, options);
+  ending = mode_.get();
+  mode_.reset();
+  ASSERT_TRUE(late.has_value());
+  EXPECT_TRUE(late->ok()) << "the cycle itself is served as ever";
+  EXPECT_EQ(started, 0);
+}
+
 // The folder above the relay folder goes: the settings' loss is served at
 // once, and the log says once that relay-config is read at the next start.
 TEST_F(RelayModeTest, AWatchThatCannotFollowTheFolderSaysSoOnce) {
