@@ -48,6 +48,12 @@ base::Error removeFile(const std::string& path) {
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+// The folder watch's last call: it cannot follow the folder any more.
+void watchLost(const base::Error& why) {
+  base::Logf("[RELAY] the relay folder can no longer be watched; relay-config changes are read at the next start: {}",
+             why);
+}
+
 transport::AIViewer toTransport(relay::AIViewer viewer) {
   return {std::move(viewer.Email), std::make_shared<const relay::AIGrant>(std::move(viewer.Grant))};
 }
@@ -78,10 +84,12 @@ macRelay::~macRelay() {
   std::unique_ptr<serviceconfig::SettingsWatch> watch;
   {
     std::lock_guard lock(mu_);
+    ending_ = true;
     watch = std::move(watch_);
   }
-  // Outside the lock, which its call takes.
+  // Outside the lock, which its calls take.
   if (watch) watch->Stop();
+  if (options_.ending) options_.ending();
   tasks_.Wait();
   // An Agent left by a cycle is dropped while the fields its stopping
   // callbacks use are still here.
@@ -120,7 +128,7 @@ std::unique_ptr<macRelay> openRelayAt(const std::string& folder, relayOptions op
 std::unique_ptr<macRelay> openMacRelay(NoticeFunc notice) {
   relayOptions options;
   options.notice = std::move(notice);
-  options.watch = true;
+  options.watch = serviceconfig::WatchSettings;
   base::Result<std::string> dir = identityDirectory();
   if (!dir.ok()) {
     base::Logf("[RELAY] settings unreadable, serving nobody: {}", dir.error());
@@ -452,7 +460,8 @@ bool macRelay::reread(const std::shared_ptr<serviceconfig::Store>& stale) {
     std::lock_guard lock(mu_);
     if (store_ != stale) return store_ != nullptr;
   }
-  serviceconfig::Opened opened = serviceconfig::Open(folder_, options_.clocks);
+  // Written by the other program, the folder stays as it left it.
+  serviceconfig::Opened opened = serviceconfig::Reread(folder_, options_.clocks);
   {
     std::lock_guard lock(mu_);
     if (store_ != stale) return store_ != nullptr;
@@ -467,24 +476,30 @@ bool macRelay::reread(const std::shared_ptr<serviceconfig::Store>& stale) {
     base::Logf("[RELAY] settings unreadable, serving nobody: {}", opened.err);
     return false;
   }
-  base::Log("[RELAY] settings changed by another program; read them again");
+  if (opened.missing) {
+    // As a fresh folder would be, until the other program writes it again.
+    base::Log("[RELAY] settings.json was removed by another program; serving on the default settings");
+  } else {
+    base::Log("[RELAY] settings changed by another program; read them again");
+  }
   return true;
 }
 
 void macRelay::startWatch() {
-  {
-    std::lock_guard lock(mu_);
-    if (!options_.watch || watching_ || folder_.empty()) return;
-    watching_ = true;
-  }
-  base::Result<std::unique_ptr<serviceconfig::SettingsWatch>> watch =
-      serviceconfig::WatchSettings(folder_, [this] { settingsChanged(); });
+  std::lock_guard lock(mu_);
+  // A watch started once the destructor has begun would call into what it
+  // is taking down.
+  if (!options_.watch || watching_ || ending_ || folder_.empty()) return;
+  watching_ = true;
+  // Started under the lock, so that the destructor finds it or keeps it from
+  // starting; its calls wait for the lock meanwhile.
+  base::Result<std::unique_ptr<serviceconfig::SettingsWatch>> watch = options_.watch(
+      folder_, [this] { settingsChanged(); }, watchLost);
   if (!watch.ok()) {
     base::Logf("[RELAY] changes of the relay settings by other programs are read only at the next edit: {}",
                watch.error());
     return;
   }
-  std::lock_guard lock(mu_);
   watch_ = std::move(*watch);
 }
 

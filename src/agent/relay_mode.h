@@ -36,6 +36,10 @@ inline constexpr std::string_view kRelayNeedsTLS =
     "Relay mode requires TLS: start without --no-tls or Disconnect relay";
 inline constexpr std::string_view kRelayNotStarted = "Relay could not start: repair or Disconnect relay";
 
+// Starts a watch of the relay folder, as serviceconfig::WatchSettings does.
+using WatchFunc = std::function<base::Result<std::unique_ptr<serviceconfig::SettingsWatch>>(
+    const std::string& folder, std::function<void()> changed, serviceconfig::LostFunc lost)>;
+
 // What a relay mode runs on besides its folder. Production keeps the
 // defaults; tests shorten the retry and pass their own clocks.
 struct relayOptions {
@@ -44,9 +48,13 @@ struct relayOptions {
   base::Clock* clock = &base::SystemClock();
   base::Duration retry = std::chrono::seconds(10);
   serviceconfig::Clocks clocks;
-  // From the first listen cycle on, watch the relay folder for another
-  // program's changes of settings.json (the agent's own mode does).
-  bool watch = false;
+  // From the first listen cycle on, watch the relay folder with this for
+  // another program's changes of settings.json; none: no watch (the agent's
+  // own mode passes serviceconfig::WatchSettings).
+  WatchFunc watch;
+  // Tests only: called by the destructor once no watch can start any more,
+  // before it waits for the tasks.
+  std::function<void()> ending;
 };
 
 // The agent's relay mode: joins the relay settings store to the serving
@@ -148,17 +156,20 @@ class macRelay final : public agentui::RelayControl {
   // After AddEmail or RemoveEmail: reports the list, re-checks the sessions.
   void emailsChanged();
 
-  // Starts the folder watch once, when the options ask for it.
+  // Starts the folder watch once, when the options ask for it and the
+  // destructor has not begun.
   void startWatch();
-  // The folder watch's call: when another program changed settings.json,
-  // reads it again; a change of the trusted list alone is applied at once,
-  // any other change restarts serving.
+  // The folder watch's call: when another program changed settings.json (or
+  // removed it or its folder: then the defaults hold), reads it again; a
+  // change of the trusted list alone is applied at once, any other change
+  // restarts serving.
   void settingsChanged();
 
-  // Opens the folder again, as at start, once a write to stale or the folder
-  // watch found that another program (relay-config) changed settings.json:
-  // the fresh store, or the unreadable state when Open fails. Nothing when
-  // another task replaced stale already. True when a store is installed.
+  // Reads the folder again, writing nothing, once a write to stale or the
+  // folder watch found that another program (relay-config) changed
+  // settings.json: the fresh store (the defaults while the file is gone), or
+  // the unreadable state when it cannot be used. Nothing when another task
+  // replaced stale already. True when a store is installed.
   bool reread(const std::shared_ptr<serviceconfig::Store>& stale);
   // Raises reload and changed: serving starts again on the stored settings.
   void restart();
@@ -194,6 +205,7 @@ class macRelay final : public agentui::RelayControl {
   relay::AgentState state_;
   std::map<proto::SessionID, std::shared_ptr<transport::Session>> active_;
   bool watching_ = false;
+  bool ending_ = false;  // the destructor has begun
   // Stopped first by the destructor: its calls use everything here.
   std::unique_ptr<serviceconfig::SettingsWatch> watch_;
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -213,7 +214,7 @@ class RelayModeTest : public ::testing::Test {
   void Open(bool watch = false) {
     relayOptions options;
     options.retry = 50ms;
-    options.watch = watch;
+    if (watch) options.watch = serviceconfig::WatchSettings;
     options.notice = [this](const std::string& title, const std::string& text) {
       std::lock_guard lock(mu_);
       notices_.push_back(title + ": " + text);
@@ -757,6 +758,101 @@ TEST_F(RelayModeTest, RelayConfigBesideTheRunningModeTakesEffectAtOnce) {
   EXPECT_EQ(base::Wait(mode_->reload(), ctx.Done()), 0u) << "no restart for another relay";
   cancel();
   EXPECT_EQ(mode_->settingsStore()->RelayConfig().Address, second.endpoint().Address());
+}
+
+// settings.json removed beside the running mode: serving moves to the
+// defaults at once and nothing is written back over the folder, which the
+// next relay-config fills again.
+TEST_F(RelayModeTest, ARemovedSettingsFileIsServedAsTheDefaultsUntilItIsBack) {
+  FakeRelay relay(GroupOptions());
+  Enroll(relay, true);
+  base::LogCapture log;
+  ASSERT_FALSE(StartCycle());
+  std::shared_ptr<RelayConn> login = relay.NextLogin(10s);
+  ASSERT_TRUE(login);
+  // Logged in, the agent has saved what the login gave.
+  ASSERT_TRUE(log.WaitFor("[RELAY] logged in at", 10s));
+  while (mode_->reload().TryTake()) {
+  }
+  ASSERT_EQ(::unlink(File(serviceconfig::kSettingsFile).c_str()), 0);
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::SystemClock(), 20s);
+    EXPECT_EQ(base::Wait(mode_->reload(), ctx.Done()), 0u) << "no restart without the relay";
+    cancel();
+  }
+  EXPECT_TRUE(log.WaitFor("[RELAY] settings.json was removed by another program; serving on the default settings", 1s));
+  EXPECT_FALSE(mode_->settingsStore()->RelayConfig().Configured);
+  EXPECT_FALSE(Exists(File(serviceconfig::kSettingsFile)));
+
+  std::shared_ptr<serviceconfig::Store> other = serviceconfig::Open(folder_).store;
+  ASSERT_TRUE(other);
+  serviceconfig::Deployment deployed;
+  deployed.RelayAgentString = AgentString(relay);
+  deployed.TrustedEmails = {kAnn};
+  ASSERT_TRUE(other->DeployRelay(other->Snapshot().Revision, deployed).value());
+  EXPECT_TRUE(Eventually(
+      [&] { return mode_->settingsStore()->RelayConfig().Emails == std::vector<std::string>{kAnn}; }, 20s));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::SystemClock(), 20s);
+  EXPECT_EQ(base::Wait(mode_->reload(), ctx.Done()), 0u) << "no restart for the relay deployed again";
+  cancel();
+}
+
+// A first listen cycle that comes once the destructor has begun starts no
+// watch, whose calls would run into what the destructor takes down.
+TEST_F(RelayModeTest, NoWatchStartsOnceTheDestructorHasBegun) {
+  int started = 0;
+  relayOptions options;
+  options.watch = [&started](const std::string&, std::function<void()>, serviceconfig::LostFunc)
+      -> base::Result<std::unique_ptr<serviceconfig::SettingsWatch>> {
+    ++started;
+    return base::Error("test: no watch");
+  };
+  macRelay* ending = nullptr;
+  std::optional<base::Result<macRelay::Rule>> late;
+  options.ending = [&] {
+    std::tie(cycleCtx_, cancelCycle_) = base::WithCancel(base::Context::Background());
+    lan_ = net::ListenTcp("127.0.0.1:0").value();
+    late = ending->rule(cycleCtx_, *lan_, "mac", "abc-def", false, lanServer_);
+  };
+  mode_ = openRelayAt(folder_, options);
+  ending = mode_.get();
+  mode_.reset();
+  ASSERT_TRUE(late.has_value());
+  EXPECT_TRUE(late->ok()) << "the cycle itself is served as ever";
+  EXPECT_EQ(started, 0);
+}
+
+// The folder above the relay folder goes: the settings' loss is served at
+// once, and the log says once that relay-config is read at the next start.
+TEST_F(RelayModeTest, AWatchThatCannotFollowTheFolderSaysSoOnce) {
+  FakeRelay relay(GroupOptions());
+  Enroll(relay, true);
+  base::LogCapture log;
+  ASSERT_FALSE(StartCycle());
+  std::shared_ptr<RelayConn> login = relay.NextLogin(10s);
+  ASSERT_TRUE(login);
+  // Logged in, the agent has saved what the login gave.
+  ASSERT_TRUE(log.WaitFor("[RELAY] logged in at", 10s));
+  while (mode_->reload().TryTake()) {
+  }
+  std::filesystem::remove_all(root_);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::SystemClock(), 20s);
+  EXPECT_EQ(base::Wait(mode_->reload(), ctx.Done()), 0u) << "no restart without the relay";
+  cancel();
+  EXPECT_FALSE(mode_->settingsStore()->RelayConfig().Configured);
+  const std::string once = "relay-config changes are read at the next start";
+  EXPECT_TRUE(log.WaitFor(once, 20s));
+  StopCycle();
+  mode_.reset();
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.find(once) != std::string::npos; }),
+            1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("[RELAY] settings.json was removed by another program") != std::string::npos;
+                          }),
+            1);
 }
 
 TEST_F(RelayModeTest, AnAISessionSurvivesALoginAndEndsWhenItsAddressGoes) {

@@ -93,15 +93,18 @@ base::Error Store::guarded(const std::function<base::Error()>& write) {
 
 bool Store::ChangedOnDisk() const {
   std::lock_guard<std::mutex> lock(mu_);
-  bool changed = false;
-  // Under the folder's lock: a save of another process is seen whole or not at all.
-  (void)locked([&] {
-    base::Result<std::string> current = base::ReadFileLimited(path(kSettingsFile), kMaxSettingsBytes);
-    changed = current.ok() ? std::optional<std::string>(*current) != onDisk_
-                           : !current.error().Is(base::ErrNotExist());
-    return base::Error();
-  });
-  return changed;
+  base::Result<std::string> current = base::ErrNotExist();
+  // Under the folder's lock: a save of another process is seen whole or not
+  // at all. A folder that is gone holds no file; one that cannot be locked
+  // otherwise reads as a file that cannot be read.
+  if (base::Error err = locked([&] {
+        current = base::ReadFileLimited(path(kSettingsFile), kMaxSettingsBytes);
+        return base::Error();
+      })) {
+    current = err;
+  }
+  if (current.ok()) return std::optional<std::string>(*current) != onDisk_;
+  return !current.error().Is(base::ErrNotExist()) || onDisk_.has_value();
 }
 
 base::Error Store::save(const Settings& s) {
@@ -315,7 +318,11 @@ void Store::loadCASet() {
   cas_ = std::move(set);
 }
 
-Opened Open(const std::string& folder, Clocks clocks) {
+Opened Open(const std::string& folder, Clocks clocks) { return Store::open(folder, std::move(clocks), true); }
+
+Opened Reread(const std::string& folder, Clocks clocks) { return Store::open(folder, std::move(clocks), false); }
+
+Opened Store::open(const std::string& folder, Clocks clocks, bool create) {
   std::shared_ptr<Store> store(new Store(folder, std::move(clocks)));
   std::lock_guard<std::mutex> lock(store->mu_);
   // What saves killed midway left behind; one of settings.json's may hold an
@@ -329,7 +336,7 @@ Opened Open(const std::string& folder, Clocks clocks) {
   base::Result<std::string> data = base::ReadFileLimited(store->path(kSettingsFile), kMaxSettingsBytes);
   if (!data.ok()) {
     const base::Error err = data.error();
-    if (err.Is(base::ErrNotExist())) return Opened{store, store->save(store->settings_)};
+    if (err.Is(base::ErrNotExist())) return Opened{store, create ? store->save(store->settings_) : base::Error(), true};
     if (err.Is(base::ErrTooLarge())) return Opened{nullptr, base::Error::WrapText(err, "machine settings too large")};
     return Opened{nullptr, err};
   }

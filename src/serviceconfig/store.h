@@ -90,9 +90,9 @@ class Store {
 
   RelayConfiguration RelayConfig() const;
 
-  // Whether settings.json is there and differs from what this store last
-  // read or wrote: another program changed it. A removed file is not a
-  // change the store can act on.
+  // Whether settings.json differs from what this store last read or wrote:
+  // another program changed it, or removed it or its folder (a file this
+  // store never saw, still absent, is no change).
   bool ChangedOnDisk() const;
 
   // Stores the relay of an agent string "HOST:PORT#PIN!TOKEN", not yet
@@ -179,6 +179,11 @@ class Store {
 
  private:
   friend Opened Open(const std::string& folder, Clocks clocks);
+  friend Opened Reread(const std::string& folder, Clocks clocks);
+
+  // Open's and Reread's steps; create writes the defaults of a missing
+  // settings.json.
+  static Opened open(const std::string& folder, Clocks clocks, bool create);
 
   // The relay group's CA set as relay-cas.json holds it.
   struct caSet {
@@ -243,6 +248,8 @@ class Store {
 struct Opened {
   std::shared_ptr<Store> store;
   base::Error err;
+  // settings.json was not there: the store holds the defaults.
+  bool missing = false;
 };
 
 // Opens the store on the existing relay folder: settings.json (at most
@@ -251,6 +258,11 @@ struct Opened {
 // the folder's lock, it removes the temporary files of saves that were
 // killed midway.
 Opened Open(const std::string& folder, Clocks clocks = {});
+
+// Open for a folder another program changed, without writing settings.json:
+// a missing file (or folder) gives a store of the defaults and stays
+// missing, so that a file that program is replacing is never written over.
+Opened Reread(const std::string& folder, Clocks clocks = {});
 
 // Logs "[RELAY] <what> refused: <error>" when err is a clock difference;
 // other errors are not logged here.

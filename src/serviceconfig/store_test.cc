@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,48 @@ class RelayStoreTest : public RelayFolderTest {
 
   std::shared_ptr<Store> store_;
 };
+
+// settings.json gone from its path, alone or with its folder, is a change;
+// reading the folder again then gives the defaults and writes nothing, so
+// that a file another program is replacing is never written over.
+TEST_F(StoreTest, ASettingsFileGoneFromItsPathIsAChangeRereadLeavesAlone) {
+  struct Case {
+    const char* name;
+    std::function<void()> takeAway;
+    bool folderStays;
+  } cases[] = {
+      {"file removed", [this] { ASSERT_EQ(::unlink(File(kSettingsFile).c_str()), 0); }, true},
+      {"folder removed", [this] { std::filesystem::remove_all(folder_); }, false},
+      {"folder renamed", [this] { ASSERT_EQ(::rename(folder_.c_str(), (folder_ + ".old").c_str()), 0); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetFolder();
+    std::filesystem::remove_all(folder_ + ".old");
+    std::shared_ptr<Store> store = MustOpen();
+    ASSERT_FALSE(store->RelaySet(1, kAgentString));
+    EXPECT_FALSE(store->ChangedOnDisk());
+    c.takeAway();
+    EXPECT_TRUE(store->ChangedOnDisk());
+
+    Opened again = Reread(folder_);
+    ASSERT_NE(again.store, nullptr);
+    EXPECT_FALSE(again.err) << again.err.Text();
+    EXPECT_TRUE(again.missing);
+    EXPECT_EQ(again.store->Snapshot(), Settings{});
+    EXPECT_FALSE(again.store->ChangedOnDisk()) << "still absent, as it read it";
+    EXPECT_EQ(std::filesystem::exists(folder_), c.folderStays);
+    if (c.folderStays) {
+      EXPECT_EQ(Names(), std::vector<std::string>{});
+    }
+
+    // Written again, it is a change to the store that read it absent.
+    ASSERT_NO_FATAL_FAILURE(ResetFolder());
+    Write(kSettingsFile, EncodeSettings(Settings{}));
+    EXPECT_TRUE(again.store->ChangedOnDisk());
+    EXPECT_FALSE(Reread(folder_).missing);
+  }
+}
 
 TEST_F(RelayStoreTest, SameAddressAndPinKeepListAndCASet) {
   ASSERT_FALSE(store_->RelaySet(Revision(), kNewToken));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "base/files.h"
 #include "serviceconfig/store.h"
@@ -16,15 +17,38 @@ namespace kiv::serviceconfig {
 namespace {
 
 // A save renames a temporary file over settings.json; another writer may
-// write it in place or remove it.
-constexpr uint32_t kMask = IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_ONLYDIR;
-// Events after which no event can be trusted to have come.
-constexpr uint32_t kLost = IN_Q_OVERFLOW | IN_IGNORED;
+// write it in place or remove it. The folder itself may go as a whole.
+constexpr uint32_t kFolderMask =
+    IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// In the folder above, the relay folder's name comes and goes.
+constexpr uint32_t kAboveMask =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kSelfGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
+
+std::string_view nameOf(const inotify_event& ev) {
+  return ev.len == 0 ? std::string_view() : std::string_view(ev.name, ::strnlen(ev.name, ev.len));
+}
+
+// The folder above path and path's name in it.
+std::pair<std::string, std::string> split(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
 
 }  // namespace
 
-SettingsWatch::SettingsWatch(int events, int stop, std::function<void()> changed)
-    : events_(events), stop_(stop), changed_(std::move(changed)), task_([this] { run(); }) {}
+SettingsWatch::SettingsWatch(int events, int stop, std::string folder, int above, int watched,
+                             std::function<void()> changed, LostFunc lost)
+    : events_(events),
+      stop_(stop),
+      folder_(std::move(folder)),
+      name_(split(folder_).second),
+      above_(above),
+      watched_(watched),
+      changed_(std::move(changed)),
+      lost_(std::move(lost)),
+      task_([this] { run(); }) {}
 
 void SettingsWatch::Stop() {
   if (!task_.joinable()) return;
@@ -40,6 +64,25 @@ void SettingsWatch::run() {
   }
 }
 
+base::Error SettingsWatch::arm() {
+  const int wd = ::inotify_add_watch(events_, folder_.c_str(), kFolderMask);
+  if (wd < 0) {
+    // Gone again, or a file under the folder's name: the folder above tells
+    // when that changes.
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return base::PathError("inotify_add_watch", folder_, errno);
+  }
+  if (watched_ >= 0 && watched_ != wd) ::inotify_rm_watch(events_, watched_);
+  watched_ = wd;
+  return {};
+}
+
+void SettingsWatch::forget() {
+  // A folder renamed away would still be watched under its new name.
+  if (watched_ >= 0) ::inotify_rm_watch(events_, watched_);
+  watched_ = -1;
+}
+
 bool SettingsWatch::batch() {
   pollfd fds[2] = {{events_, POLLIN, 0}, {stop_, POLLIN, 0}};
   if (::poll(fds, 2, -1) < 0) return errno == EINTR;
@@ -48,24 +91,60 @@ bool SettingsWatch::batch() {
   const ssize_t n = ::read(events_, buf, sizeof buf);
   if (n < 0) return errno == EINTR || errno == EAGAIN;
   bool settings = false;
-  bool gone = false;
+  bool arrived = false;
+  base::Error lost;
   for (ssize_t at = 0; at < n;) {
     const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
     at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-    if ((ev->mask & kLost) != 0) settings = true;
-    // The folder itself went: no further event will come.
-    if ((ev->mask & IN_IGNORED) != 0) gone = true;
-    if (ev->len != 0 && std::string_view(ev->name, ::strnlen(ev->name, ev->len)) == kSettingsFile) settings = true;
+    if ((ev->mask & IN_Q_OVERFLOW) != 0) {
+      // Whatever came to the folder's name is unknown: look again.
+      settings = arrived = true;
+    } else if (ev->wd == above_) {
+      if ((ev->mask & kSelfGone) != 0) {
+        settings = true;
+        lost = base::Error("serviceconfig: the folder above " + folder_ + " was removed or moved");
+      } else if (nameOf(*ev) == name_) {
+        settings = true;
+        if ((ev->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+          forget();
+        } else {
+          arrived = true;
+        }
+      }
+    } else if (ev->wd == watched_ && watched_ >= 0) {
+      // Events of a folder no longer watched (its last IN_IGNORED among
+      // them) say nothing of the path.
+      if ((ev->mask & kSelfGone) != 0) {
+        forget();
+        settings = true;
+      } else if (nameOf(*ev) == kSettingsFile) {
+        settings = true;
+      }
+    }
   }
+  // Armed before changed runs, so that what was written into the new folder
+  // before its watch is read by this call and what comes after by the next.
+  if (arrived && !lost) lost = arm();
   if (settings) changed_();
-  return !gone;
+  if (!lost) return true;
+  lost_(lost);
+  return false;
 }
 
-base::Result<std::unique_ptr<SettingsWatch>> WatchSettings(const std::string& folder,
-                                                          std::function<void()> changed) {
+base::Result<std::unique_ptr<SettingsWatch>> WatchSettings(const std::string& folder, std::function<void()> changed,
+                                                          LostFunc lost) {
+  const std::string above = split(folder).first;
   const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (events < 0) return base::PathError("inotify_init1", folder, errno);
-  if (::inotify_add_watch(events, folder.c_str(), kMask) < 0) {
+  const int aboveWatch = ::inotify_add_watch(events, above.c_str(), kAboveMask);
+  if (aboveWatch < 0) {
+    const int err = errno;
+    ::close(events);
+    return base::PathError("inotify_add_watch", above, err);
+  }
+  // After the folder above: a folder made between the two is seen either way.
+  int watched = ::inotify_add_watch(events, folder.c_str(), kFolderMask);
+  if (watched < 0 && errno != ENOENT && errno != ENOTDIR) {
     const int err = errno;
     ::close(events);
     return base::PathError("inotify_add_watch", folder, err);
@@ -76,7 +155,8 @@ base::Result<std::unique_ptr<SettingsWatch>> WatchSettings(const std::string& fo
     ::close(events);
     return base::PathError("eventfd", folder, err);
   }
-  return std::make_unique<SettingsWatch>(events, stop, std::move(changed));
+  return std::make_unique<SettingsWatch>(events, stop, folder, aboveWatch, watched, std::move(changed),
+                                         std::move(lost));
 }
 
 }  // namespace kiv::serviceconfig

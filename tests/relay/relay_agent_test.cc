@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -166,13 +170,22 @@ std::optional<Relayed> ConnectRelayed(FakeRelay& relay, RelayConn& login, const 
 }
 
 // Reads one channel on a task of its own, as a viewer that keeps up with the
-// stream does, until the first Status or the channel's end.
+// stream does, until the first Status or the channel's end. With keepAlive
+// it also sends a Ping every second, as a live viewer's control channel
+// does, so that the session outlasts the agent's wait for its viewer.
 class StatusReader {
  public:
-  explicit StatusReader(Viewer& viewer) : viewer_(viewer), task_([this] { read(); }) {}
+  explicit StatusReader(Viewer& viewer, bool keepAlive = false)
+      : viewer_(viewer), keepAlive_(keepAlive), task_([this] { read(); }), pinger_([this] { ping(); }) {}
   StatusReader(const StatusReader&) = delete;
   StatusReader& operator=(const StatusReader&) = delete;
   ~StatusReader() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    stop_.notify_all();
+    pinger_.join();
     (void)viewer_.Close();
     task_.join();
   }
@@ -196,10 +209,25 @@ class StatusReader {
     status_.set_value(std::nullopt);
   }
 
+  void ping() {
+    std::unique_lock lock(mu_);
+    for (uint64_t id = 1; keepAlive_ && !stop_.wait_for(lock, 1s, [this] { return stopped_; }); ++id) {
+      lock.unlock();
+      (void)viewer_.Send(proto::Ping{id, 0});
+      lock.lock();
+    }
+  }
+
   Viewer& viewer_;
+  const bool keepAlive_;
   std::promise<std::optional<proto::Status>> status_;
   std::future<std::optional<proto::Status>> result_ = status_.get_future();
-  std::thread task_;  // last: started when the rest is ready
+  std::mutex mu_;
+  std::condition_variable stop_;
+  bool stopped_ = false;  // under mu_
+  // Last: started when the rest is ready.
+  std::thread task_;
+  std::thread pinger_;
 };
 
 // The next message of the agent on its login connection that contains part.
@@ -240,7 +268,7 @@ TEST(RelayAgent, AnAddressRelayConfigRemovesIsShutOutOfTheRunningAgentAtOnce) {
   ASSERT_TRUE(ann) << agent.Stderr();
   ASSERT_TRUE(agent.WaitForStderr("viewer=\"ann@example.com\" address=via 127.0.0.1")) << agent.Stderr();
   StatusReader video(*ann->video);
-  StatusReader control(*ann->control);
+  StatusReader control(*ann->control, true);
 
   const std::string file = home.path() + "/relay.json";
   WriteFile(file, R"({"relay_agent_string": ")" + relay.endpoint().Address() + "#" + relay.endpoint().Pin + "!" +
@@ -272,6 +300,106 @@ TEST(RelayAgent, AnAddressRelayConfigRemovesIsShutOutOfTheRunningAgentAtOnce) {
   const std::string loggedIn = "[RELAY] logged in at ";
   EXPECT_EQ(out.find(loggedIn, out.find(loggedIn) + 1), std::string::npos) << out;
 }
+
+// How the relay folder goes beside the running agent.
+enum class FolderGone { kRemoved, kRenamed };
+
+// Waits until the agent's standard error holds part count times.
+bool WaitForLines(const AgentProcess& agent, const std::string& part, size_t count) {
+  return Eventually([&] {
+    const std::string out = agent.Stderr();
+    size_t found = 0;
+    for (size_t at = out.find(part); at != std::string::npos; at = out.find(part, at + part.size())) ++found;
+    return found >= count;
+  });
+}
+
+class RelayFolderGoneTest : public ::testing::TestWithParam<FolderGone> {};
+
+// The relay folder removed or renamed beside a running agent, then made anew
+// by relay-config: the loss moves serving to what a fresh folder says (the
+// local network alone), the new folder is watched, and a relay-config that
+// later revokes ann ends her running session at once and declines her next
+// one.
+TEST_P(RelayFolderGoneTest, RelayConfigIsSeenInTheFolderMadeAnew) {
+  const std::string bob = "bob@example.com";
+  net::TestCa ca = net::TestCa::Root("relay group").value();
+  net::TlsCertificate viewerCert = AnnCertificate(ca);
+  relaytest::FakeRelayOptions relayOptions;
+  relayOptions.cas = {ca.cert.Der()};
+  relayOptions.members = {kEmail, bob};
+  FakeRelay relay(relayOptions);
+
+  TempDir home;
+  WriteSettings(home.path(), false);
+  const std::string folder = home.path() + "/Library/Application Support/KivRemote/relay";
+  const std::string agentString = relay.endpoint().Address() + "#" + relay.endpoint().Pin + "!" + kToken;
+  WriteFile(folder + "/settings.json", R"({"Relay": {"Address": ")" + relay.endpoint().Address() + R"(", "Pin": ")" +
+                                           relay.endpoint().Pin + R"(", "Emails": [")" + kEmail + R"(", ")" + bob +
+                                           R"("]}})");
+  const std::map<std::string, std::string> env = {{"HOME", home.path()}};
+  AgentProcess agent(kAgent, {"-port=" + std::to_string(FreePort())}, env, home.path());
+  std::shared_ptr<RelayConn> login = relay.NextLogin(20s);
+  ASSERT_TRUE(login) << agent.Stderr();
+  ASSERT_TRUE(agent.WaitForStderr("[RELAY] group generation 1")) << agent.Stderr();
+  std::optional<Relayed> before = ConnectRelayed(relay, *login, viewerCert, kSession);
+  ASSERT_TRUE(before) << agent.Stderr();
+  StatusReader beforeVideo(*before->video);
+  StatusReader beforeControl(*before->control, true);
+
+  if (GetParam() == FolderGone::kRemoved) {
+    std::filesystem::remove_all(folder);
+  } else {
+    ASSERT_EQ(::rename(folder.c_str(), (folder + ".old").c_str()), 0);
+  }
+  std::optional<proto::Status> moved = beforeVideo.Wait(20s);
+  ASSERT_TRUE(moved) << agent.Stderr();
+  EXPECT_EQ(moved->Code, 4);
+  EXPECT_NE(moved->Text.find(" changed. Reconnecting"), std::string::npos) << moved->Text;
+  EXPECT_EQ(beforeControl.Wait(20s), moved) << agent.Stderr();
+  EXPECT_TRUE(WaitForLines(agent, "[RELAY] settings.json was removed by another program", 1)) << agent.Stderr();
+
+  const std::string file = home.path() + "/relay.json";
+  WriteFile(file, R"({"relay_agent_string": ")" + agentString + R"(", "trusted_emails": [")" + kEmail + R"(", ")" +
+                      bob + R"("]})");
+  Ran deployed = RunToEnd(kAgent, {"relay-config", file}, env);
+  ASSERT_EQ(deployed.status, 0) << deployed.err;
+  std::shared_ptr<RelayConn> again = relay.NextLogin(20s);
+  ASSERT_TRUE(again) << agent.Stderr();
+  EXPECT_EQ(again->HelloValue("enroll"), kToken);
+  ASSERT_TRUE(WaitForLines(agent, "[RELAY] group generation 1", 2)) << agent.Stderr();
+  const std::string second(43, 'T');
+  std::optional<Relayed> ann = ConnectRelayed(relay, *again, viewerCert, second);
+  ASSERT_TRUE(ann) << agent.Stderr();
+  StatusReader video(*ann->video);
+  StatusReader control(*ann->control, true);
+
+  WriteFile(file, R"({"relay_agent_string": ")" + agentString + R"(", "trusted_emails": [")" + bob + R"("]})");
+  Ran revoked = RunToEnd(kAgent, {"relay-config", file}, env);
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  const proto::Status shutOut{2, "This viewer is no longer authorised."};
+  EXPECT_EQ(video.Wait(20s), std::optional<proto::Status>(shutOut)) << agent.Stderr();
+  EXPECT_EQ(control.Wait(20s), std::optional<proto::Status>(shutOut)) << agent.Stderr();
+
+  const std::string third(43, 'U');
+  ASSERT_FALSE(again->SendText(R"({"type":"open","session":")" + third + R"(","viewer":")" +
+                               viewerCert.Leaf().PublicKeyFingerprint() + R"(","certificate":")" +
+                               net::Base64Encode(viewerCert.Leaf().Der()) + R"(","group_id":"group-1"})"));
+  std::optional<std::string> declined = NextTextWith(*again, R"("type":"deny")");
+  ASSERT_TRUE(declined) << agent.Stderr();
+  EXPECT_EQ(*declined, R"({"session":")" + third + R"(","type":"deny"})");
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+  const std::string out = agent.Stderr();
+  EXPECT_EQ(out.find(kToken), std::string::npos) << out;
+  EXPECT_EQ(out.find("read at the next start"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RelayFolderGoneTest, ::testing::Values(FolderGone::kRemoved, FolderGone::kRenamed),
+                         [](const ::testing::TestParamInfo<FolderGone>& row) {
+                           return row.param == FolderGone::kRemoved ? "Removed" : "Renamed";
+                         });
 
 // relay-config sets a relay beside an agent that serves the local network:
 // the running agent reads the new settings, restarts serving and logs in
