@@ -199,6 +199,35 @@ std::vector<size_t> waitAll(std::vector<pollfd> fds, short events, std::chrono::
   }
 }
 
+// Planted processes watched through pidfds, each named for the failure that
+// reports it.
+struct planted {
+  // False when pid is not running.
+  bool Add(std::string name, pid_t pid) {
+    descriptors.emplace_back(pidfd_open(pid, 0));
+    names.push_back(std::move(name) + " " + std::to_string(pid));
+    ends.push_back({descriptors.back().fd, 0, 0});
+    return descriptors.back().fd >= 0;
+  }
+
+  std::vector<std::string> names;
+  std::vector<closing> descriptors;
+  std::vector<pollfd> ends;
+};
+
+// Kills the agent outright, then expects every planted process to end, and
+// every holder of the FIFO whose read end is held, within the bound.
+void expectNothingOutlivesAKill(AgentProcess& agent, const planted& p, int held, const std::string& what) {
+  agent.Signal(SIGKILL);
+  EXPECT_EQ(agent.Wait(), 128 + SIGKILL);
+  for (size_t i : waitAll(p.ends, POLLIN, kEndBound)) {
+    ADD_FAILURE() << p.names[i] << " outlived the killed agent";
+    (void)pidfd_send_signal(p.ends[i].fd, SIGKILL, nullptr, 0);
+  }
+  EXPECT_THAT(waitAll({{held, 0, 0}}, POLLIN, kEndBound), ::testing::IsEmpty())
+      << "a process of " << what << " outlived the killed agent";
+}
+
 // Killed outright, the agent can end nothing: the session's leader notices
 // and ends the session itself, also a background job and a process that
 // left for a session of its own.
@@ -232,24 +261,9 @@ TEST(ShellSession, NothingOutlivesAKilledAgent) {
       &got);
   const std::map<std::string, pid_t> pids = printedPids(got.output, names);
   ASSERT_EQ(pids.size(), names.size()) << got.output;
-  std::vector<closing> descriptors;
-  std::vector<pollfd> ends;
-  for (const auto& [name, pid] : pids) {
-    descriptors.emplace_back(pidfd_open(pid, 0));
-    ASSERT_GE(descriptors.back().fd, 0) << name << " " << pid << " is not running";
-    ends.push_back({descriptors.back().fd, 0, 0});
-  }
-
-  agent->Signal(SIGKILL);
-  EXPECT_EQ(agent->Wait(), 128 + SIGKILL);
-  std::vector<size_t> left = waitAll(ends, POLLIN, kEndBound);
-  for (size_t i : left) {
-    const auto& [name, pid] = *std::next(pids.begin(), static_cast<long>(i));
-    ADD_FAILURE() << name << " " << pid << " outlived the killed agent";
-    (void)pidfd_send_signal(ends[i].fd, SIGKILL, nullptr, 0);
-  }
-  EXPECT_THAT(waitAll({{held.fd, 0, 0}}, POLLIN, kEndBound), ::testing::IsEmpty())
-      << "a process of the session outlived the killed agent";
+  planted watched;
+  for (const auto& [name, pid] : pids) ASSERT_TRUE(watched.Add(name, pid)) << name << " " << pid << " is not running";
+  expectNothingOutlivesAKill(*agent, watched, held.fd, "the session");
 }
 
 // Killed outright, the agent can end nothing, and a command or script has
@@ -294,9 +308,7 @@ TEST(ShellSession, NothingOfAnAICommandOutlivesAKilledAgent) {
   testviewer::Options options;
   options.certificate = cert;
   std::vector<shellChannels> sessions;
-  std::vector<std::string> planted;
-  std::vector<closing> descriptors;
-  std::vector<pollfd> ends;
+  planted watched;
   for (const auto& k : kinds) {
     sessions.push_back(openShell(port, static_cast<uint8_t>(sessions.size() + 1), options));
     shellChannels& s = sessions.back();
@@ -311,21 +323,10 @@ TEST(ShellSession, NothingOfAnAICommandOutlivesAKilledAgent) {
     const std::map<std::string, pid_t> pids = printedPids(got.output, names);
     ASSERT_EQ(pids.size(), names.size()) << k.kind << "\n" << got.output << agent->Stderr();
     for (const auto& [name, pid] : pids) {
-      descriptors.emplace_back(pidfd_open(pid, 0));
-      ASSERT_GE(descriptors.back().fd, 0) << k.kind << " " << name << " " << pid << " is not running";
-      planted.push_back(k.kind + " " + name + " " + std::to_string(pid));
-      ends.push_back({descriptors.back().fd, 0, 0});
+      ASSERT_TRUE(watched.Add(k.kind + " " + name, pid)) << k.kind << " " << name << " " << pid << " is not running";
     }
   }
-
-  agent->Signal(SIGKILL);
-  EXPECT_EQ(agent->Wait(), 128 + SIGKILL);
-  for (size_t i : waitAll(ends, POLLIN, kEndBound)) {
-    ADD_FAILURE() << planted[i] << " outlived the killed agent";
-    (void)pidfd_send_signal(ends[i].fd, SIGKILL, nullptr, 0);
-  }
-  EXPECT_THAT(waitAll({{held.fd, 0, 0}}, POLLIN, kEndBound), ::testing::IsEmpty())
-      << "a process of a command or script outlived the killed agent";
+  expectNothingOutlivesAKill(*agent, watched, held.fd, "a command or script");
 }
 
 TEST(ShellSession, RefusedAsRoot) {

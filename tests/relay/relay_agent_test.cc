@@ -241,6 +241,18 @@ std::optional<std::string> NextTextWith(RelayConn& login, std::string_view part)
   return std::nullopt;
 }
 
+// The relay announces the viewer of cert in a new session, and the agent
+// denies it.
+void ExpectAnnouncementDenied(RelayConn& login, const net::TlsCertificate& cert, const std::string& session,
+                              AgentProcess& agent) {
+  ASSERT_FALSE(login.SendText(R"({"type":"open","session":")" + session + R"(","viewer":")" +
+                              cert.Leaf().PublicKeyFingerprint() + R"(","certificate":")" +
+                              net::Base64Encode(cert.Leaf().Der()) + R"(","group_id":"group-1"})"));
+  std::optional<std::string> declined = NextTextWith(login, R"("type":"deny")");
+  ASSERT_TRUE(declined) << agent.Stderr();
+  EXPECT_EQ(*declined, R"({"session":")" + session + R"(","type":"deny"})");
+}
+
 // relay-config replaces the trusted list beside a running agent: the session
 // of the address it removed ends at once, and the relay's next announcement
 // of that viewer is declined, while the relay is told the new list.
@@ -285,12 +297,7 @@ TEST(RelayAgent, AnAddressRelayConfigRemovesIsShutOutOfTheRunningAgentAtOnce) {
   EXPECT_EQ(*told, R"({"trusted_emails":[")" + bob + R"("],"type":"emails"})");
 
   const std::string again(43, 'T');
-  ASSERT_FALSE(login->SendText(R"({"type":"open","session":")" + again + R"(","viewer":")" +
-                               viewerCert.Leaf().PublicKeyFingerprint() + R"(","certificate":")" +
-                               net::Base64Encode(viewerCert.Leaf().Der()) + R"(","group_id":"group-1"})"));
-  std::optional<std::string> declined = NextTextWith(*login, R"("type":"deny")");
-  ASSERT_TRUE(declined) << agent.Stderr();
-  EXPECT_EQ(*declined, R"({"session":")" + again + R"(","type":"deny"})");
+  ExpectAnnouncementDenied(*login, viewerCert, again, agent);
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
@@ -382,12 +389,7 @@ TEST_P(RelayFolderGoneTest, RelayConfigIsSeenInTheFolderMadeAnew) {
   EXPECT_EQ(control.Wait(20s), std::optional<proto::Status>(shutOut)) << agent.Stderr();
 
   const std::string third(43, 'U');
-  ASSERT_FALSE(again->SendText(R"({"type":"open","session":")" + third + R"(","viewer":")" +
-                               viewerCert.Leaf().PublicKeyFingerprint() + R"(","certificate":")" +
-                               net::Base64Encode(viewerCert.Leaf().Der()) + R"(","group_id":"group-1"})"));
-  std::optional<std::string> declined = NextTextWith(*again, R"("type":"deny")");
-  ASSERT_TRUE(declined) << agent.Stderr();
-  EXPECT_EQ(*declined, R"({"session":")" + third + R"(","type":"deny"})");
+  ExpectAnnouncementDenied(*again, viewerCert, third, agent);
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
