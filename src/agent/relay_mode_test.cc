@@ -229,6 +229,19 @@ class RelayModeTest : public ::testing::Test {
     ASSERT_FALSE(mode_->AddEmail(kAnn));
   }
 
+  // Enrolls at relay with the folder watched and serves a cycle until the
+  // login; the change the login itself saved is taken, so that the next
+  // reload is another's. The login, or nothing when it failed.
+  std::shared_ptr<RelayConn> LoggedIn(FakeRelay& relay, base::LogCapture& log) {
+    Enroll(relay, true);
+    if (::testing::Test::HasFatalFailure() || StartCycle()) return nullptr;
+    std::shared_ptr<RelayConn> login = relay.NextLogin(10s);
+    if (!login || !log.WaitFor("[RELAY] logged in at", 10s)) return nullptr;
+    while (mode_->reload().TryTake()) {
+    }
+    return login;
+  }
+
   std::string File(std::string_view name) const { return folder_ + "/" + std::string(name); }
 
   // Starts a listen cycle and serves it when the rule allows.
@@ -765,15 +778,8 @@ TEST_F(RelayModeTest, RelayConfigBesideTheRunningModeTakesEffectAtOnce) {
 // next relay-config fills again.
 TEST_F(RelayModeTest, ARemovedSettingsFileIsServedAsTheDefaultsUntilItIsBack) {
   FakeRelay relay(GroupOptions());
-  Enroll(relay, true);
   base::LogCapture log;
-  ASSERT_FALSE(StartCycle());
-  std::shared_ptr<RelayConn> login = relay.NextLogin(10s);
-  ASSERT_TRUE(login);
-  // Logged in, the agent has saved what the login gave.
-  ASSERT_TRUE(log.WaitFor("[RELAY] logged in at", 10s));
-  while (mode_->reload().TryTake()) {
-  }
+  ASSERT_TRUE(LoggedIn(relay, log));
   ASSERT_EQ(::unlink(File(serviceconfig::kSettingsFile).c_str()), 0);
   {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::SystemClock(), 20s);
@@ -826,15 +832,8 @@ TEST_F(RelayModeTest, NoWatchStartsOnceTheDestructorHasBegun) {
 // once, and the log says once that relay-config is read at the next start.
 TEST_F(RelayModeTest, AWatchThatCannotFollowTheFolderSaysSoOnce) {
   FakeRelay relay(GroupOptions());
-  Enroll(relay, true);
   base::LogCapture log;
-  ASSERT_FALSE(StartCycle());
-  std::shared_ptr<RelayConn> login = relay.NextLogin(10s);
-  ASSERT_TRUE(login);
-  // Logged in, the agent has saved what the login gave.
-  ASSERT_TRUE(log.WaitFor("[RELAY] logged in at", 10s));
-  while (mode_->reload().TryTake()) {
-  }
+  ASSERT_TRUE(LoggedIn(relay, log));
   std::filesystem::remove_all(root_);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::SystemClock(), 20s);
   EXPECT_EQ(base::Wait(mode_->reload(), ctx.Done()), 0u) << "no restart without the relay";
