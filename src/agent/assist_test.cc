@@ -250,7 +250,12 @@ TEST_F(Assist, AHeldClickConfirmedWithSpaceClicksThere) {
 
     assist->heldClick(Held(8, 10, 10));
     Press(overlay::kEscCode);
-    EXPECT_EQ(Read<proto::BubbleAnswer>(), (proto::BubbleAnswer{8, 2}));
+    // Esc cancels the held note, or, once the note has been seen long
+    // enough, wipes the overlay: then the word that all went leaves on a task
+    // of its own beside the note's answer, and may come first.
+    proto::BubbleAnswer dismissed = Read<proto::BubbleAnswer>();
+    if (dismissed == proto::BubbleAnswer{0, 2}) dismissed = Read<proto::BubbleAnswer>();
+    EXPECT_EQ(dismissed, (proto::BubbleAnswer{8, 2}));
     EXPECT_EQ(Clicks().size(), 3u) << "dismissed: no click";
 
     assist->heldClick(Held(9, 10, 10, 0));  // an older capture
