@@ -64,8 +64,10 @@ void BM_KeystrokeToEcho(benchmark::State& state) {
   for (auto _ : state) {
     ShellViewer v = server.Open(false, 1);
     (void)v.control->Send(proto::ShellStart{80, 24});
-    // cat in a raw terminal echoes each byte as it reads it.
-    (void)v.control->Send(proto::ShellInput{proto::Bytes::Copy("stty raw -echo; echo ready; exec cat\r")});
+    // cat in a raw terminal echoes each byte as it reads it. The quotes keep
+    // the terminal's echo of the line itself from reading as "ready": a key
+    // sent before the shell has run the line could be taken by the shell.
+    (void)v.control->Send(proto::ShellInput{proto::Bytes::Copy("stty raw -echo; echo re''ady; exec cat\r")});
     std::string seen;
     while (seen.find("ready") == std::string::npos) {
       base::Result<proto::Message> m = v.video->Read(10s);

@@ -323,6 +323,10 @@ bool WaitForLines(const AgentProcess& agent, const std::string& part, size_t cou
 
 class RelayFolderGoneTest : public ::testing::TestWithParam<FolderGone> {};
 
+// Each wait of these tests spans a restart of serving and a relay-config
+// run, which a loaded machine stretches far beyond their usual second.
+constexpr auto kLoadedBound = 60s;
+
 // The relay folder removed or renamed beside a running agent, then made anew
 // by relay-config: the loss moves serving to what a fresh folder says (the
 // local network alone), the new folder is watched, and a relay-config that
@@ -346,11 +350,13 @@ TEST_P(RelayFolderGoneTest, RelayConfigIsSeenInTheFolderMadeAnew) {
                                            R"("]}})");
   const std::map<std::string, std::string> env = {{"HOME", home.path()}};
   AgentProcess agent(kAgent, {"-port=" + std::to_string(FreePort())}, env, home.path());
-  std::shared_ptr<RelayConn> login = relay.NextLogin(20s);
+  std::shared_ptr<RelayConn> login = relay.NextLogin(kLoadedBound);
   ASSERT_TRUE(login) << agent.Stderr();
   ASSERT_TRUE(agent.WaitForStderr("[RELAY] group generation 1")) << agent.Stderr();
   std::optional<Relayed> before = ConnectRelayed(relay, *login, viewerCert, kSession);
   ASSERT_TRUE(before) << agent.Stderr();
+  // Served, not still being admitted, when the folder goes.
+  ASSERT_TRUE(agent.WaitForStderr("viewer=\"ann@example.com\" address=via 127.0.0.1")) << agent.Stderr();
   StatusReader beforeVideo(*before->video);
   StatusReader beforeControl(*before->control, true);
 
@@ -359,11 +365,11 @@ TEST_P(RelayFolderGoneTest, RelayConfigIsSeenInTheFolderMadeAnew) {
   } else {
     ASSERT_EQ(::rename(folder.c_str(), (folder + ".old").c_str()), 0);
   }
-  std::optional<proto::Status> moved = beforeVideo.Wait(20s);
+  std::optional<proto::Status> moved = beforeVideo.Wait(kLoadedBound);
   ASSERT_TRUE(moved) << agent.Stderr();
   EXPECT_EQ(moved->Code, 4);
   EXPECT_NE(moved->Text.find(" changed. Reconnecting"), std::string::npos) << moved->Text;
-  EXPECT_EQ(beforeControl.Wait(20s), moved) << agent.Stderr();
+  EXPECT_EQ(beforeControl.Wait(kLoadedBound), moved) << agent.Stderr();
   EXPECT_TRUE(WaitForLines(agent, "[RELAY] settings.json was removed by another program", 1)) << agent.Stderr();
 
   const std::string file = home.path() + "/relay.json";
@@ -371,13 +377,14 @@ TEST_P(RelayFolderGoneTest, RelayConfigIsSeenInTheFolderMadeAnew) {
                       bob + R"("]})");
   Ran deployed = RunToEnd(kAgent, {"relay-config", file}, env);
   ASSERT_EQ(deployed.status, 0) << deployed.err;
-  std::shared_ptr<RelayConn> again = relay.NextLogin(20s);
+  std::shared_ptr<RelayConn> again = relay.NextLogin(kLoadedBound);
   ASSERT_TRUE(again) << agent.Stderr();
   EXPECT_EQ(again->HelloValue("enroll"), kToken);
   ASSERT_TRUE(WaitForLines(agent, "[RELAY] group generation 1", 2)) << agent.Stderr();
   const std::string second(43, 'T');
   std::optional<Relayed> ann = ConnectRelayed(relay, *again, viewerCert, second);
   ASSERT_TRUE(ann) << agent.Stderr();
+  ASSERT_TRUE(WaitForLines(agent, "viewer=\"ann@example.com\" address=via 127.0.0.1", 2)) << agent.Stderr();
   StatusReader video(*ann->video);
   StatusReader control(*ann->control, true);
 
@@ -385,8 +392,8 @@ TEST_P(RelayFolderGoneTest, RelayConfigIsSeenInTheFolderMadeAnew) {
   Ran revoked = RunToEnd(kAgent, {"relay-config", file}, env);
   ASSERT_EQ(revoked.status, 0) << revoked.err;
   const proto::Status shutOut{2, "This viewer is no longer authorised."};
-  EXPECT_EQ(video.Wait(20s), std::optional<proto::Status>(shutOut)) << agent.Stderr();
-  EXPECT_EQ(control.Wait(20s), std::optional<proto::Status>(shutOut)) << agent.Stderr();
+  EXPECT_EQ(video.Wait(kLoadedBound), std::optional<proto::Status>(shutOut)) << agent.Stderr();
+  EXPECT_EQ(control.Wait(kLoadedBound), std::optional<proto::Status>(shutOut)) << agent.Stderr();
 
   const std::string third(43, 'U');
   ExpectAnnouncementDenied(*again, viewerCert, third, agent);
