@@ -36,6 +36,15 @@ std::pair<std::string, std::string> split(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// The watch of folder's events; -1 while the path is gone or holds a file,
+// which the folder above tells the end of.
+base::Result<int> watchFolder(int events, const std::string& folder) {
+  const int wd = ::inotify_add_watch(events, folder.c_str(), kFolderMask);
+  if (wd >= 0) return wd;
+  if (errno == ENOENT || errno == ENOTDIR) return -1;
+  return base::PathError("inotify_add_watch", folder, errno);
+}
+
 }  // namespace
 
 SettingsWatch::SettingsWatch(int events, int stop, std::string folder, int above, int watched,
@@ -65,15 +74,11 @@ void SettingsWatch::run() {
 }
 
 base::Error SettingsWatch::arm() {
-  const int wd = ::inotify_add_watch(events_, folder_.c_str(), kFolderMask);
-  if (wd < 0) {
-    // Gone again, or a file under the folder's name: the folder above tells
-    // when that changes.
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return base::PathError("inotify_add_watch", folder_, errno);
-  }
-  if (watched_ >= 0 && watched_ != wd) ::inotify_rm_watch(events_, watched_);
-  watched_ = wd;
+  base::Result<int> wd = watchFolder(events_, folder_);
+  if (!wd.ok()) return wd.error();
+  if (*wd < 0) return {};
+  if (watched_ >= 0 && watched_ != *wd) ::inotify_rm_watch(events_, watched_);
+  watched_ = *wd;
   return {};
 }
 
@@ -143,11 +148,10 @@ base::Result<std::unique_ptr<SettingsWatch>> WatchSettings(const std::string& fo
     return base::PathError("inotify_add_watch", above, err);
   }
   // After the folder above: a folder made between the two is seen either way.
-  int watched = ::inotify_add_watch(events, folder.c_str(), kFolderMask);
-  if (watched < 0 && errno != ENOENT && errno != ENOTDIR) {
-    const int err = errno;
+  base::Result<int> watched = watchFolder(events, folder);
+  if (!watched.ok()) {
     ::close(events);
-    return base::PathError("inotify_add_watch", folder, err);
+    return watched.error();
   }
   const int stop = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (stop < 0) {
@@ -155,7 +159,7 @@ base::Result<std::unique_ptr<SettingsWatch>> WatchSettings(const std::string& fo
     ::close(events);
     return base::PathError("eventfd", folder, err);
   }
-  return std::make_unique<SettingsWatch>(events, stop, folder, aboveWatch, watched, std::move(changed),
+  return std::make_unique<SettingsWatch>(events, stop, folder, aboveWatch, *watched, std::move(changed),
                                          std::move(lost));
 }
 
